@@ -1,0 +1,248 @@
+#include "tests/support/NginxServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace quill::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint16_t FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteWhole(const std::string& path, std::string_view content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("NginxServer: cannot write " + path);
+}
+
+}  // namespace
+
+uint64_t Fnv1a64(const void* data, std::size_t size, uint64_t seed) {
+  auto* bytes = static_cast<const unsigned char*>(data);
+  uint64_t hash = seed;
+  for (std::size_t i = 0; i < size; ++i) {
+    hash ^= bytes[i];
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+uint64_t FileDigest(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("FileDigest: cannot open " + path);
+  std::vector<char> buffer(1 << 20);
+  uint64_t hash = 1469598103934665603ULL;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      throw std::runtime_error("FileDigest: cannot read " + path);
+    }
+    if (n == 0) break;
+    hash = Fnv1a64(buffer.data(), static_cast<std::size_t>(n), hash);
+  }
+  ::close(fd);
+  return hash;
+}
+
+std::string NginxServer::Binary() {
+  for (const char* candidate : {"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"}) {
+    if (::access(candidate, X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+NginxServer::NginxServer() : NginxServer(Options{}) {}
+
+NginxServer::NginxServer(Options options) { Start(options); }
+
+void NginxServer::Start(const Options& options) {
+  std::string binary = Binary();
+  if (binary.empty()) throw std::runtime_error("NginxServer: nginx is not installed (scripts/setup.sh)");
+
+  std::string pattern = (fs::temp_directory_path() / "quill-nginx-XXXXXX").string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("NginxServer: mkdtemp failed");
+  folder_ = name.data();
+  root_ = folder_ + "/www";
+  fs::create_directories(root_);
+  fs::create_directories(folder_ + "/tmp");
+  // Workers may run as another user than the test: let them read the folder.
+  ::chmod(folder_.c_str(), 0755);
+  WriteWhole(folder_ + "/htpasswd", options.user + ":{PLAIN}" + options.password + "\n");
+
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreeLoopbackPort();
+    std::ostringstream config;
+    config << "worker_processes 1;\n"
+           << "daemon off;\n"
+           << (::geteuid() == 0 ? "user root;\n" : "")
+           << "pid " << folder_ << "/nginx.pid;\n"
+           << "error_log " << folder_ << "/error.log warn;\n"
+           << "events { worker_connections 512; }\n"
+           << "http {\n"
+           << "  log_format quill '$connection $connection_requests \"$request\" $status $body_bytes_sent';\n"
+           << "  access_log " << folder_ << "/access.log quill;\n"
+           << "  client_body_temp_path " << folder_ << "/tmp/body;\n"
+           << "  proxy_temp_path " << folder_ << "/tmp/proxy;\n"
+           << "  fastcgi_temp_path " << folder_ << "/tmp/fastcgi;\n"
+           << "  uwsgi_temp_path " << folder_ << "/tmp/uwsgi;\n"
+           << "  scgi_temp_path " << folder_ << "/tmp/scgi;\n"
+           << "  types { text/html html; text/plain txt; application/octet-stream bin; }\n"
+           << "  default_type application/octet-stream;\n"
+           << "  sendfile on;\n"
+           << "  tcp_nopush on;\n"
+           << "  keepalive_requests 1000000;\n"
+           << "  keepalive_timeout 60s;\n"
+           << "  server {\n"
+           << "    listen 127.0.0.1:" << port_ << " backlog=512;\n"
+           << "    server_name localhost;\n"
+           << "    root " << root_ << ";\n"
+           << "    location /redirect/ { rewrite ^/redirect/(.*)$ /$1 redirect; }\n"
+           << "    location /private/ { auth_basic \"quill\"; auth_basic_user_file " << folder_
+           << "/htpasswd; }\n"
+           << "    location /gz/ { gzip on; gzip_types *; gzip_min_length 0; gzip_proxied any; }\n"
+           << "    " << options.serverConfig << "\n"
+           << "  }\n"
+           << "}\n";
+    WriteWhole(folder_ + "/nginx.conf", config.str());
+
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("NginxServer: fork failed");
+    if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      std::string errorLog = folder_ + "/error.log";
+      std::string conf = folder_ + "/nginx.conf";
+      ::execl(binary.c_str(), binary.c_str(), "-p", folder_.c_str(), "-e", errorLog.c_str(), "-c", conf.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Accepts(port_)) return;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!exited) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    // Most likely the port was taken between our probe and nginx's bind: try another.
+  }
+  std::string log = ReadWhole(folder_ + "/error.log");
+  fs::remove_all(folder_);
+  throw std::runtime_error("NginxServer: nginx did not start: " + log.substr(log.size() > 2000 ? log.size() - 2000 : 0));
+}
+
+NginxServer::~NginxServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+std::string NginxServer::Url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void NginxServer::WriteFile(std::string_view relativePath, std::string_view content) const {
+  WriteWhole(root_ + "/" + std::string(relativePath), content);
+}
+
+uint64_t NginxServer::WriteLargeFile(std::string_view relativePath, uint64_t size) const {
+  std::string path = root_ + "/" + std::string(relativePath);
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<char> block(1 << 20);
+  uint64_t state = 0x9E3779B97F4A7C15ULL;
+  for (auto& byte : block) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state);
+  }
+  uint64_t hash = 1469598103934665603ULL;
+  uint64_t left = size;
+  while (left > 0) {
+    std::size_t n = left < block.size() ? static_cast<std::size_t>(left) : block.size();
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    hash = Fnv1a64(block.data(), n, hash);
+    left -= n;
+  }
+  if (!out) throw std::runtime_error("NginxServer: cannot write " + path);
+  return hash;
+}
+
+std::string NginxServer::AccessLog() const { return ReadWhole(folder_ + "/access.log"); }
+
+}  // namespace quill::test

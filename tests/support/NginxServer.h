@@ -1,0 +1,70 @@
+#pragma once
+
+// A real nginx for tests: started on a free loopback port with a configuration generated into a
+// temporary folder, and stopped (and the folder removed) when the object is destroyed.
+//
+// The generated server has:
+//   - the document root DocRoot() (write files with WriteFile), static files with Range support;
+//   - /redirect/<anything>: 302 to /<anything>;
+//   - /private/: Basic authentication for the user and password given in Options;
+//   - /gz/: gzip on the fly for every type;
+//   - keep-alive without a request limit, and an access log of "$connection $connection_requests
+//     \"$request\" $status $body_bytes_sent" lines (AccessLog()), so a test can count connections.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quill::test {
+
+class NginxServer {
+ public:
+  struct Options {
+    std::string user = "quill";
+    std::string password = "secret";
+    // Extra directives placed inside the server block.
+    std::string serverConfig;
+  };
+
+  // Path of the nginx binary, or empty when nginx is not installed.
+  static std::string Binary();
+
+  // Starts nginx and waits until it accepts connections; throws std::runtime_error on failure
+  // (with the tail of nginx's error log).
+  NginxServer();
+  explicit NginxServer(Options options);
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  uint16_t Port() const { return port_; }
+  std::string Url(std::string_view path = "/") const;
+  const std::string& DocRoot() const { return root_; }
+  const std::string& Folder() const { return folder_; }
+
+  // Writes `content` to DocRoot()/relativePath, creating folders as needed.
+  void WriteFile(std::string_view relativePath, std::string_view content) const;
+  // Creates DocRoot()/relativePath of `size` bytes of a repeatable pattern without holding it in
+  // memory; returns its FNV-1a 64 digest (see Fnv1a64) for comparisons.
+  uint64_t WriteLargeFile(std::string_view relativePath, uint64_t size) const;
+
+  // The access log so far (nginx writes it as each request ends).
+  std::string AccessLog() const;
+
+ private:
+  void Start(const Options& options);
+
+  std::string folder_;
+  std::string root_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// FNV-1a 64 of a byte range, continuing from `seed`; the same digest WriteLargeFile returns.
+uint64_t Fnv1a64(const void* data, std::size_t size, uint64_t seed = 1469598103934665603ULL);
+// FNV-1a 64 of a whole file; throws std::runtime_error when it cannot be read.
+uint64_t FileDigest(const std::string& path);
+
+}  // namespace quill::test
