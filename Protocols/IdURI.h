@@ -1,0 +1,140 @@
+#pragma once
+
+// A URL split into its parts, and a URL built from parts.
+//
+// The split is purely textual: no percent-decoding, no lower-casing, no validation of characters.
+// Every part is a substring of the input after backslashes were turned into slashes, so that
+// Compose of a parsed absolute URL gives the same text back (up to ":80" and the brackets of an
+// IPv6 host, see Compose).
+//
+//   http://user:pass@h:8080/dir/sub/page.html?x=1&y=2#top
+//   Protocol "http", Username "user", Password "pass", Host "h", Port "8080",
+//   Path "/dir/sub/", FileName "page.html", Query "?x=1&y=2", Fragment "top"
+//
+// A text without "://" is a relative reference: its Path is the leading text up to and including
+// the last "/" before the query (no "/" is added), and a "#" in its last segment stays in FileName
+// unless a query follows it.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "System/IdStackConsts.h"
+
+namespace quill {
+
+// The optional parts of a composed URL.
+enum class TIdURIOptionalPart : uint8_t { upUserInfo, upFragment };
+
+class TIdURIParts {
+ public:
+  constexpr TIdURIParts() = default;
+  constexpr TIdURIParts(TIdURIOptionalPart part) : bits_(Bit(part)) {}  // NOLINT: a one-part set
+  constexpr TIdURIParts(std::initializer_list<TIdURIOptionalPart> parts) {
+    for (TIdURIOptionalPart part : parts) bits_ |= Bit(part);
+  }
+  constexpr bool Contains(TIdURIOptionalPart part) const { return (bits_ & Bit(part)) != 0; }
+  friend constexpr TIdURIParts operator|(TIdURIParts a, TIdURIParts b) {
+    return FromBits(a.bits_ | b.bits_);
+  }
+  friend constexpr TIdURIParts operator&(TIdURIParts a, TIdURIParts b) {
+    return FromBits(a.bits_ & b.bits_);
+  }
+  friend constexpr TIdURIParts operator-(TIdURIParts a, TIdURIParts b) {
+    return FromBits(a.bits_ & ~b.bits_);
+  }
+  friend constexpr bool operator==(TIdURIParts a, TIdURIParts b) = default;
+
+ private:
+  static constexpr uint8_t Bit(TIdURIOptionalPart part) {
+    return static_cast<uint8_t>(1u << static_cast<uint8_t>(part));
+  }
+  static constexpr TIdURIParts FromBits(unsigned bits) {
+    TIdURIParts parts;
+    parts.bits_ = static_cast<uint8_t>(bits);
+    return parts;
+  }
+  uint8_t bits_ = 0;
+};
+
+inline constexpr TIdURIOptionalPart upUserInfo = TIdURIOptionalPart::upUserInfo;
+inline constexpr TIdURIOptionalPart upFragment = TIdURIOptionalPart::upFragment;
+
+class TIdURI {
+ public:
+  // Every part empty, IPVersion Id_IPv4; a non-empty text is parsed.
+  TIdURI() = default;
+  explicit TIdURI(std::string_view text);
+
+  // Replaces every part from `text`. Never throws: any text yields some split, "" yields all
+  // parts empty.
+  //
+  // The authority (user information, host, port) of an absolute URL ends at the first "/", "?"
+  // or "#", and its fragment starts at the first "#", as RFC 3986 has it: so "http://h?x=1" has
+  // the host "h" and "http://evil#@good/" the host "evil", never "good".
+  void Parse(std::string_view text);
+
+  // The URL from its parts: Protocol "://" [Username [":" Password] "@"] Host [":" Port] Path
+  // FileName Query ["#" Fragment]. User information and fragment are added only when asked for
+  // in `parts` and not empty. A Port of exactly "80" is left out for the "http" protocol. A host
+  // that holds a ":" (an IPv6 literal) is put back in brackets.
+  // Throws EIdURIException("Protocol field is empty") or EIdURIException("Host field is empty").
+  std::string Compose(TIdURIParts parts = {}) const;
+
+  // Sets FullText to Compose({upUserInfo, upFragment}) and returns Compose({}): the URL without
+  // user information and fragment, as sent to a proxy. Throws as Compose does and then leaves
+  // FullText unchanged.
+  std::string BaseText();
+
+  // The parts; writing one changes nothing else.
+  const std::string& FileName() const { return fileName_; }
+  void SetFileName(std::string value) { fileName_ = std::move(value); }
+  const std::string& Protocol() const { return protocol_; }
+  void SetProtocol(std::string value) { protocol_ = std::move(value); }
+  // The text given to Parse with backslashes turned into slashes; the full composition after
+  // BaseText.
+  const std::string& FullText() const { return fullText_; }
+  void SetFullText(std::string value) { fullText_ = std::move(value); }
+  // Kept as text and not validated.
+  const std::string& Port() const { return port_; }
+  void SetPort(std::string value) { port_ = std::move(value); }
+  // The directory part: for an absolute URL it starts with "/" and, when not just "/", ends
+  // with "/".
+  const std::string& Path() const { return path_; }
+  void SetPath(std::string value) { path_ = std::move(value); }
+  // An IPv6 literal without its brackets.
+  const std::string& Host() const { return host_; }
+  void SetHost(std::string value) { host_ = std::move(value); }
+  const std::string& Fragment() const { return fragment_; }
+  void SetFragment(std::string value) { fragment_ = std::move(value); }
+  // The user information before its first ":".
+  const std::string& Username() const { return username_; }
+  void SetUsername(std::string value) { username_ = std::move(value); }
+  // The user information after its first ":"; always empty when Username is empty.
+  const std::string& Password() const { return password_; }
+  void SetPassword(std::string value) { password_ = std::move(value); }
+  // From the first "?" (or, without "?", the first "=") up to the fragment, "?" or "=" included.
+  const std::string& Query() const { return query_; }
+  void SetQuery(std::string value) { query_ = std::move(value); }
+  // Id_IPv6 when the host was written in square brackets.
+  TIdIPVersion IPVersion() const { return ipVersion_; }
+  void SetIPVersion(TIdIPVersion value) { ipVersion_ = value; }
+
+ private:
+  void Clear();
+
+  std::string fileName_;
+  std::string protocol_;
+  std::string fullText_;
+  std::string port_;
+  std::string path_;
+  std::string host_;
+  std::string fragment_;
+  std::string username_;
+  std::string password_;
+  std::string query_;
+  TIdIPVersion ipVersion_ = Id_IPv4;
+};
+
+}  // namespace quill
