@@ -27,6 +27,11 @@
 #define QUILL_ID_EXCEPTION_MEMBERS(Name)                                                        \
  public:                                                                                        \
   std::string ClassName() const override { return #Name; }                                      \
+  QUILL_ID_EXCEPTION_HELPERS(Name)
+
+// The raise helpers alone (the root declares ClassName itself).
+#define QUILL_ID_EXCEPTION_HELPERS(Name)                                                        \
+ public:                                                                                        \
   [[noreturn]] static void RaiseWith(std::string message) { throw Name(std::move(message)); }   \
   static void RaiseIf(bool condition, std::string_view message) {                               \
     if (condition) RaiseWith(std::string(message));                                             \
@@ -76,7 +81,9 @@ class EIdException : public Exception {
   static constexpr std::string_view kDefaultMessage = "";
   EIdException() : Exception(std::string()) {}
   explicit EIdException(std::string message) : Exception(std::move(message)) {}
-  QUILL_ID_EXCEPTION_MEMBERS(EIdException)
+  // The class's own name, for messages that name it.
+  virtual std::string ClassName() const { return "EIdException"; }
+  QUILL_ID_EXCEPTION_HELPERS(EIdException)
 };
 
 // Failures that callers usually swallow.
