@@ -1,0 +1,134 @@
+#pragma once
+
+// HTTP authorization schemes, pluggable by the scheme name of a challenge.
+//
+// The process-wide registry maps a scheme name ("Basic") to a class reference; it fills itself
+// with "Basic" -> TIdBasicAuthentication on first use, so no start-up code has to run. The client
+// finds the class of a challenge with FindAuthScheme, creates one scheme object, sets Username and
+// Password, hands it the challenge lines with SetChallenges, calls Advance until it answers
+// anRetryRequest or anFail, and sends AuthorizationValue as "Authorization" (or
+// "Proxy-Authorization").
+//
+// Secrets: the password lives in Parameters as the line "Password: ..." and goes out only as part
+// of AuthorizationValue. Nothing here logs, and no message of any exception names a password.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Protocols/IdHeaderList.h"
+#include "System/IdClasses.h"
+
+namespace quill {
+
+// What a scheme wants next.
+enum TIdAuthNext : uint8_t {
+  anAskUser,       // credentials are missing: the client asks its application
+  anRetryRequest,  // send the request again with this scheme's credentials
+  anFail,          // give up
+};
+
+class TIdAuthentication;
+
+// A class reference of the scheme family: a static descriptor with the class's name and a
+// function that creates an object of the class. TIdAuthenticationClass is a pointer to one;
+// nullptr is "no class".
+struct TIdAuthenticationClassInfo {
+  const char* Name;
+  std::unique_ptr<TIdAuthentication> (*CreateObject)();
+
+  std::string ClassName() const { return Name; }
+  // A new scheme object; scheme objects are persistent objects without an owner, so the caller's
+  // unique_ptr (or the header set that takes it over) owns it.
+  std::unique_ptr<TIdAuthentication> Create() const { return CreateObject(); }
+};
+using TIdAuthenticationClass = const TIdAuthenticationClassInfo*;
+
+class TIdAuthentication : public TPersistent {
+ public:
+  TIdAuthentication();
+  ~TIdAuthentication() override;
+  TIdAuthentication(const TIdAuthentication&) = delete;
+  TIdAuthentication& operator=(const TIdAuthentication&) = delete;
+
+  std::string ClassName() const override { return "TIdAuthentication"; }
+
+  // DecideNext(): the entry point the client calls in its authorization loop.
+  TIdAuthNext Advance() { return DecideNext(); }
+
+  virtual TIdAuthNext DecideNext() = 0;
+  // The number of steps the scheme takes; the client forgets a scheme whose StepIndex reached it.
+  virtual int32_t StepCount() const { return 0; }
+  // Puts the scheme back to its first step.
+  virtual void Restart() {}
+  // The complete value of the "Authorization" or "Proxy-Authorization" header.
+  virtual std::string AuthorizationValue() = 0;
+  // Whether the scheme needs the connection kept open between its steps.
+  virtual bool KeepAliveNeeded() const = 0;
+
+  // Parameters "Username" and "Password" (names matched ignoring case; absent reads as "").
+  std::string Username() const;
+  virtual void SetUsername(std::string_view value);
+  std::string Password() const;
+  virtual void SetPassword(std::string_view value);
+
+  // Creates Challenges on first use and replaces its lines by a copy of `list`'s.
+  void SetChallenges(const TStrings& list);
+  // The first challenge line that begins with `schemeName` (case-sensitive, at the start); empty
+  // when there is none or no challenges were set.
+  std::string FindChallenge(std::string_view schemeName) const;
+
+  int32_t StepIndex() const { return stepIndex_; }
+  void SetStepIndex(int32_t value) { stepIndex_ = value; }
+  // The scheme's parameters as header lines: "Username", "Password", the parameters of the
+  // challenge ("realm", ...) and whatever the client adds. Owned.
+  TIdHeaderList& Parameters() { return *parameters_; }
+  const TIdHeaderList& Parameters() const { return *parameters_; }
+  // The challenge lines, one per line; null until SetChallenges. Owned.
+  TIdHeaderList* Challenges() const { return challenges_.get(); }
+
+ private:
+  int32_t stepIndex_ = 0;
+  std::unique_ptr<TIdHeaderList> parameters_;
+  std::unique_ptr<TIdHeaderList> challenges_;
+};
+
+// RFC 7617 Basic: "Basic " followed by the Base64 text of user name, ":" and password.
+//
+// It never gives up by itself: at step 0 (where it stays) it answers anRetryRequest when a user
+// name is set and anAskUser otherwise. The client bounds the rounds.
+class TIdBasicAuthentication : public TIdAuthentication {
+ public:
+  TIdBasicAuthentication();
+
+  std::string ClassName() const override { return "TIdBasicAuthentication"; }
+  static const TIdAuthenticationClassInfo kClassInfo;
+
+  // Reads the parameters of the "Basic" challenge into Parameters (one raw line per parameter,
+  // `name: value`, added on every call) and ChallengeRealm, then answers by StepIndex:
+  // 0 -> anRetryRequest with a user name, else anAskUser; 1 -> anFail; otherwise anRetryRequest.
+  TIdAuthNext DecideNext() override;
+  int32_t StepCount() const override { return 1; }
+  void Restart() override;
+  std::string AuthorizationValue() override;
+  bool KeepAliveNeeded() const override { return false; }
+
+  // The realm of the last challenge without its enclosing quotes.
+  const std::string& ChallengeRealm() const { return challengeRealm_; }
+
+ private:
+  std::string challengeRealm_;
+};
+
+// Adds `schemeClass` under `name` to the registry. Throws
+// EIdAlreadyRegisteredAuthenticationMethod ("This authentication method is already registered
+// with class name <class>.", naming the class already there) when the name is present, ignoring
+// case; the registry is then unchanged. A null class is refused the same way as a caller error
+// (EAssertionFailed).
+void RegisterAuthScheme(std::string_view name, TIdAuthenticationClass schemeClass);
+
+// The class registered under `name` (case ignored); nullptr when the name is unknown.
+TIdAuthenticationClass FindAuthScheme(std::string_view name);
+
+}  // namespace quill

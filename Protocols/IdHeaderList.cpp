@@ -1,0 +1,119 @@
+#include "Protocols/IdHeaderList.h"
+
+#include "Protocols/IdGlobalProtocols.h"
+#include "System/IdGlobal.h"
+#include "System/IdSys.h"
+
+namespace quill {
+
+namespace {
+
+bool IsFoldChar(char c) { return c == ' ' || c == '\t'; }
+
+// Folding breaks after a tab, a space or a comma, and a new line goes on after CR LF and a space.
+constexpr std::string_view kFoldBreakText = "\r\n ";
+constexpr std::string_view kFoldBreakChars = "\t ,";
+
+}  // namespace
+
+TIdHeaderList::TIdHeaderList() = default;
+
+bool TIdHeaderList::IsContinuationAt(int32_t index) const {
+  if (index < 0 || index >= Count()) return false;
+  const std::string& line = Strings(index);
+  return !line.empty() && IsFoldChar(line.front());
+}
+
+std::string TIdHeaderList::NameAt(int32_t index) const {
+  if (index < 0 || index >= Count()) return {};
+  const std::string& line = Strings(index);
+  const std::string separator = TrimRight(separator_);
+  const size_t end = separator.empty() ? std::string::npos : line.find(separator);
+  if (end == std::string::npos) return {};
+  std::string name = line.substr(0, end);
+  return matchCase_ ? name : UpperCase(name);
+}
+
+std::string TIdHeaderList::ValueAt(int32_t index) const {
+  if (index < 0 || index >= Count()) return {};
+  const std::string& line = Strings(index);
+  // The value starts after the name and the one character (the colon) that follows it.
+  const size_t start = NameAt(index).size() + 1;
+  std::string value = start < line.size() ? line.substr(start) : std::string();
+  if (unfoldOnRead_) {
+    for (int32_t next = index + 1; IsContinuationAt(next); ++next) {
+      value = Trim(value) + " " + Trim(Strings(next));
+    }
+  }
+  return Trim(value);
+}
+
+int32_t TIdHeaderList::IndexOfHeader(std::string_view name) const {
+  for (int32_t i = 0; i < Count(); ++i) {
+    if (TextEquals(NameAt(i), name)) return i;
+  }
+  return -1;
+}
+
+std::string TIdHeaderList::ValueOf(std::string_view name) const {
+  return ValueAt(IndexOfHeader(name));
+}
+
+void TIdHeaderList::SetValueOf(std::string_view name, std::string_view value) {
+  int32_t index = IndexOfHeader(name);
+  if (!value.empty()) {
+    if (index < 0) index = Add(std::string());
+    std::string text;
+    text.reserve(name.size() + separator_.size() + value.size());
+    text.append(name).append(separator_).append(value);
+    if (foldOnWrite_) {
+      DeleteContinuationLines(index);
+      ReplaceWithFolded(index, text);
+    } else {
+      SetStrings(index, std::move(text));
+    }
+  } else if (index >= 0) {
+    if (foldOnWrite_) DeleteContinuationLines(index);
+    Delete(index);
+  }
+}
+
+void TIdHeaderList::CollectValues(std::string_view name, TStrings* target) const {
+  if (target == nullptr) return;
+  for (int32_t i = 0; i < Count(); ++i) {
+    if (TextEquals(NameAt(i), name)) target->Add(ValueAt(i));
+  }
+}
+
+void TIdHeaderList::DeleteContinuationLines(int32_t index) {
+  if (index < 0) return;
+  while (IsContinuationAt(index + 1)) Delete(index + 1);
+}
+
+std::vector<std::string> TIdHeaderList::FoldText(std::string_view text) const {
+  std::string wrapped = WrapLine(text, kFoldBreakText, kFoldBreakChars, foldWidth_);
+  std::vector<std::string> lines;
+  while (!wrapped.empty()) {
+    std::string line = TrimRight(SplitHead(wrapped, "\r\n"));
+    if (!lines.empty()) {
+      // A line break that the value brought along must not start a header line of its own (or
+      // end the head with an empty line): it continues the value like a fold does.
+      if (Trim(line).empty()) continue;
+      if (!IsFoldChar(line.front())) line.insert(line.begin(), ' ');
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+void TIdHeaderList::ReplaceWithFolded(int32_t index, std::string_view text) {
+  std::vector<std::string> lines = FoldText(text);
+  if (lines.empty()) {
+    SetStrings(index, std::string());
+    return;
+  }
+  SetStrings(index, std::move(lines.back()));
+  for (size_t k = lines.size() - 1; k-- > 0;) Insert(index, std::move(lines[k]));
+}
+
+}  // namespace quill

@@ -1,0 +1,175 @@
+#include "Protocols/IdURI.h"
+
+#include <algorithm>
+
+#include "System/IdException.h"
+#include "System/IdGlobal.h"
+
+namespace quill {
+
+namespace {
+
+constexpr size_t npos = std::string::npos;
+
+// The directory part, file name and query of `rest` (the text after the authority of an absolute
+// URL, or a whole relative text). The query starts at the first "?", or at the first "=" when
+// there is no "?"; the directory ends at the last "/" before the query start. A "/" inside the
+// query never moves the directory.
+struct TPathSplit {
+  std::string directory;  // the first s characters, s = that last "/" (1-based, 0 when none)
+  std::string fileName;
+  std::string query;
+};
+
+TPathSplit SplitPath(const std::string& rest) {
+  size_t q = rest.find('?');
+  if (q == npos) q = rest.find('=');
+  size_t s = 0;  // characters up to and including the last slash before the query
+  if (q != npos) {
+    const size_t slash = q == 0 ? npos : rest.rfind('/', q - 1);
+    s = slash == npos ? 0 : slash + 1;
+  } else {
+    const size_t slash = rest.rfind('/');
+    s = slash == npos ? 0 : slash + 1;
+  }
+  TPathSplit split;
+  split.directory = rest.substr(0, s);
+  if (q != npos) {
+    split.fileName = rest.substr(0, q);
+    split.query = rest.substr(q);
+  } else {
+    split.fileName = rest;
+  }
+  split.fileName.erase(0, std::min(s, split.fileName.size()));
+  return split;
+}
+
+}  // namespace
+
+TIdURI::TIdURI(std::string_view text) {
+  if (!text.empty()) Parse(text);
+}
+
+void TIdURI::Clear() {
+  fileName_.clear();
+  protocol_.clear();
+  fullText_.clear();
+  port_.clear();
+  path_.clear();
+  host_.clear();
+  fragment_.clear();
+  username_.clear();
+  password_.clear();
+  query_.clear();
+  ipVersion_ = Id_IPv4;
+}
+
+void TIdURI::Parse(std::string_view text) {
+  Clear();
+  // The system's 8-bit text is single-byte or UTF-8: no byte of a multi-byte character equals
+  // "\", so every backslash is one.
+  fullText_.assign(text);
+  std::replace(fullText_.begin(), fullText_.end(), '\\', '/');
+  std::string rest = fullText_;
+
+  const size_t scheme = rest.find("://");
+  if (scheme != npos) {
+    protocol_ = rest.substr(0, scheme);
+    rest.erase(0, scheme + 3);
+
+    // RFC 3986: the authority ends at the first "/", "?" or "#". Ending it at "/" alone would
+    // take "http://h?x=1" for the host "h?x=1" and "http://evil#@good/" for the host "good".
+    std::string authority;
+    const size_t end = rest.find_first_of("/?#");
+    if (end == npos) {
+      authority = std::move(rest);
+      rest.clear();
+    } else {
+      authority = rest.substr(0, end);
+      rest.erase(0, rest[end] == '/' ? end + 1 : end);
+    }
+
+    // The fragment starts at the first "#"; nothing after it is part of the path or the query,
+    // so no fragment text ever reaches the request target.
+    if (const size_t hash = rest.find('#'); hash != npos) {
+      fragment_ = rest.substr(hash + 1);
+      rest.resize(hash);
+    }
+
+    const size_t at = authority.find('@');
+    if (at != npos) {
+      std::string userInfo = authority.substr(0, at);
+      authority.erase(0, at + 1);
+      const size_t colon = userInfo.find(':');
+      username_ = userInfo.substr(0, colon);
+      if (colon != npos) password_ = userInfo.substr(colon + 1);
+      if (username_.empty()) password_.clear();
+    }
+
+    const size_t open = authority.find('[');
+    const size_t close = authority.find(']');
+    if (open != npos && close != npos && close > open) {
+      host_ = authority.substr(open + 1, close - open - 1);
+      authority.erase(0, close + 1);
+      const size_t colon = authority.find(':');
+      authority.erase(0, colon == npos ? authority.size() : colon + 1);
+      ipVersion_ = Id_IPv6;
+    } else {
+      const size_t colon = authority.find(':');
+      host_ = authority.substr(0, colon);
+      authority.erase(0, colon == npos ? authority.size() : colon + 1);
+    }
+    port_ = std::move(authority);
+
+    TPathSplit split = SplitPath(rest);
+    path_ = "/" + split.directory;
+    fileName_ = std::move(split.fileName);
+    query_ = std::move(split.query);
+  } else {
+    // A relative reference: its "#" stays where it is unless a query follows it.
+    TPathSplit split = SplitPath(rest);
+    path_ = std::move(split.directory);
+    fileName_ = std::move(split.fileName);
+    query_ = std::move(split.query);
+  }
+
+  if (fragment_.empty()) {
+    if (const size_t hash = query_.find('#'); hash != npos) {
+      fragment_ = query_.substr(hash + 1);
+      query_.resize(hash);
+    }
+  }
+}
+
+std::string TIdURI::Compose(TIdURIParts parts) const {
+  if (protocol_.empty()) EIdURIException::RaiseWith(std::string(EIdURIException::kProtocolFieldEmpty));
+  std::string result = protocol_ + "://";
+  if (!username_.empty() && parts.Contains(upUserInfo)) {
+    result += username_;
+    if (!password_.empty()) result += ":" + password_;
+    result += "@";
+  }
+  if (host_.empty()) EIdURIException::RaiseWith(std::string(EIdURIException::kHostFieldEmpty));
+  // An IPv6 literal needs its brackets back, or the text would read as host "" and port "::1...".
+  if (host_.find(':') != npos) {
+    result += "[" + host_ + "]";
+  } else {
+    result += host_;
+  }
+  // ":80" is only the default of http; for another protocol it is a real choice of port.
+  if (!port_.empty() && !(port_ == "80" && TextEquals(protocol_, "http"))) {
+    result += ":" + port_;
+  }
+  result += path_ + fileName_ + query_;
+  if (!fragment_.empty() && parts.Contains(upFragment)) result += "#" + fragment_;
+  return result;
+}
+
+std::string TIdURI::BaseText() {
+  std::string full = Compose({upUserInfo, upFragment});
+  std::string base = Compose({});
+  fullText_ = std::move(full);
+  return base;
+}
+
+}  // namespace quill
