@@ -288,8 +288,9 @@ class TStrings : public TPersistent {
   void InsertObject(int32_t index, const std::string& text, TObject* object);
   virtual void Delete(int32_t index) = 0;
   virtual void Clear() = 0;
-  void Exchange(int32_t index1, int32_t index2);
-  void Move(int32_t curIndex, int32_t newIndex);
+  // Swap two entries / move one entry to `newIndex`, each with its object.
+  virtual void Exchange(int32_t index1, int32_t index2);
+  virtual void Move(int32_t curIndex, int32_t newIndex);
 
   // The first entry equal to `text` (case ignored in the base; TStringList follows its
   // CaseSensitive setting), or -1.
@@ -326,12 +327,14 @@ class TStrings : public TPersistent {
   // below outside quotes; a quoted item may hold any character, "" standing for one quote.
   void SetCommaText(std::string_view text);
 
-  // Copies the texts and the object pointers (not the objects) of another string list. Other
-  // sources go to TPersistent::Assign.
+  // Copies the texts, the object pointers (not the objects) and the name/value separator of
+  // another string list. Other sources go to TPersistent::Assign. Appending the objects of a list
+  // that owns them to another list that owns its objects makes both free them: don't.
   void Assign(const TPersistent& source) override;
 
-  // Brackets a run of changes: while an update is open, OnChange and OnChanging are not called;
-  // the last EndUpdate calls them once.
+  // Brackets a run of changes. In a TStringList the first BeginUpdate calls OnChanging and the
+  // last EndUpdate calls OnChange, once each; changes in between call neither. An EndUpdate
+  // without a BeginUpdate is ignored.
   void BeginUpdate();
   void EndUpdate();
   int32_t UpdateCount() const { return updateCount_; }
@@ -355,8 +358,8 @@ class TStrings : public TPersistent {
 
 // The string list: a vector of entries.
 //
-// Objects are not owned unless OwnsObjects() is set; then Delete, Clear, SetObjects (for the old
-// object) and the destructor delete them.
+// Objects are not owned unless OwnsObjects() is set; then Delete, Clear, SetObjects (for the object
+// it replaces) and the destructor delete them. Exchange and Move keep the objects.
 class TStringList : public TStrings {
  public:
   TStringList() = default;
@@ -375,8 +378,9 @@ class TStringList : public TStrings {
   void Delete(int32_t index) override;
   void Clear() override;
   int32_t IndexOf(const std::string& text) const override;
-  // Whole-text and bulk operations; overridden to avoid per-entry work.
-  void SetText(std::string_view text) override;
+  void Exchange(int32_t index1, int32_t index2) override;
+  void Move(int32_t curIndex, int32_t newIndex) override;
+  std::string Text() const override;
 
   // Binary search in a sorted list: true with the index of an equal entry, false with the index
   // where it would go. In an unsorted list, a linear search.
@@ -394,6 +398,7 @@ class TStringList : public TStrings {
   void SetOwnsObjects(bool ownsObjects) { ownsObjects_ = ownsObjects; }
 
   // Called before and after every change of the entries, except inside BeginUpdate/EndUpdate.
+  // In a sorted list Put throws EListError("Operation not allowed on sorted list") as Insert does.
   std::function<void(TStringList*)> OnChanging;
   std::function<void(TStringList*)> OnChange;
 
