@@ -60,10 +60,10 @@ class TIdFormatArg {
   TIdFormatArg(std::string_view text) : kind_(TKind::Text), text_(text) {}
   TIdFormatArg(const std::string& text) : kind_(TKind::Text), text_(text) {}
   TIdFormatArg(const char* text) : kind_(TKind::Text), text_(text != nullptr ? text : "") {}
-  TIdFormatArg(char c) : kind_(TKind::Char), unsigned_(static_cast<unsigned char>(c)) {}
+  TIdFormatArg(char c) : kind_(TKind::Char), unsigned_(static_cast<unsigned char>(c)), size_(1) {}
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  TIdFormatArg(T value) {
+  TIdFormatArg(T value) : size_(sizeof(T)) {
     if constexpr (std::is_signed_v<T>) {
       kind_ = TKind::Signed;
       signed_ = value;
@@ -84,6 +84,8 @@ class TIdFormatArg {
   int64_t Signed() const { return signed_; }
   uint64_t Unsigned() const { return unsigned_; }
   double Float() const { return float_; }
+  // The width in bytes of an integer argument (for the two's complement of %x).
+  uint8_t Size() const { return size_; }
 
  private:
   TKind kind_ = TKind::Text;
@@ -91,6 +93,7 @@ class TIdFormatArg {
   int64_t signed_ = 0;
   uint64_t unsigned_ = 0;
   double float_ = 0;
+  uint8_t size_ = 8;
 };
 
 // What FormatEnglishArgs does with arguments that no placeholder consumes.
