@@ -90,7 +90,11 @@ class TThread {
   void Keep(std::exception_ptr error);
 
   std::thread thread_;
-  std::mutex lifecycleMutex_;  // guards thread_ against Start/WaitFor/~TThread and the thread
+  // Held by Start while thread_ is set up; the new thread passes through it before Execute, so
+  // it never sees a half-assigned thread_ (which a self-freeing thread detaches at its end).
+  mutable std::mutex startMutex_;
+  // Held while joining, so that concurrent waiters all wait for the end.
+  std::mutex joinMutex_;
   std::thread::id threadId_;
   std::atomic<bool> started_{false};
   std::atomic<bool> terminated_{false};
