@@ -793,6 +793,10 @@ TDateTime EncodeTime(uint16_t hour, uint16_t minute, uint16_t second, uint16_t m
   return value;
 }
 
+TDateTime ComposeDateTime(TDateTime date, TDateTime time) {
+  return date < 0 ? date - time : date + time;
+}
+
 void DecodeDate(TDateTime value, uint16_t& year, uint16_t& month, uint16_t& day) {
   const TDateParts parts = SplitDateTime(value);
   year = parts.year;

@@ -202,6 +202,9 @@ TDateTime EncodeTime(uint16_t hour, uint16_t minute, uint16_t second, uint16_t m
 bool TryEncodeDate(uint16_t year, uint16_t month, uint16_t day, TDateTime& value);
 bool TryEncodeTime(uint16_t hour, uint16_t minute, uint16_t second, uint16_t millisecond,
                    TDateTime& value);
+// A date (EncodeDate) and a time of day (EncodeTime) as one value. Before day 0 the time is
+// subtracted, since there the fraction's magnitude is the time of day.
+TDateTime ComposeDateTime(TDateTime date, TDateTime time);
 // Split a date-time; the time is rounded to the nearest millisecond. Values before 1899-12-30
 // keep the time of day in the fraction's magnitude (-1.25 is 1899-12-29 06:00).
 void DecodeDate(TDateTime value, uint16_t& year, uint16_t& month, uint16_t& day);
