@@ -25,9 +25,11 @@ namespace quill {
 //
 // Ownership:
 // - By default the creator owns the object (a std::unique_ptr or a member). Its destructor asks a
-//   running thread to stop (Terminate) and joins it. A derived class whose Execute uses the
-//   derived class's own members must stop the thread in its own destructor (Terminate();
-//   WaitFor();), since those members are gone by the time ~TThread runs.
+//   running thread to stop (Terminate) and joins it. That last resort runs after the derived
+//   parts are destroyed, so a derived class must stop the thread in its own destructor
+//   (Terminate(); if started, WaitFor();) whenever its Execute uses the derived class's members
+//   or may not have begun yet: Execute is called on the new thread, and a derived part that is
+//   already gone cannot run.
 // - With FreeOnTerminate set (before Start), the thread owns itself once started and deletes
 //   itself after Execute and OnTerminate have run; from Start on the creator never touches it
 //   again. Hold it in a unique_ptr while suspended and start it with `p.release()->Start()`.
