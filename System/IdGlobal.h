@@ -179,7 +179,9 @@ bool IsMainThread();
 void SleepMs(uint32_t milliseconds);
 
 // Names the calling thread for debuggers and /proc (the kernel keeps at most 15 bytes: longer
-// names are cut). Failures are ignored.
+// names are cut). Failures are ignored. On Linux the main thread's name is the process name that
+// ps, top and pgrep show, so the library never renames the main thread by itself; a program that
+// wants it called "Main" says NameThread("Main") in main().
 void NameThread(std::string_view name);
 
 }  // namespace quill

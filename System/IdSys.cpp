@@ -833,8 +833,12 @@ TDateTime Now() {
 }
 
 std::string FormatDateTime(std::string_view pattern, TDateTime value) {
-  TIdFormatSettings settings;
-  FillEnglishFormatSettings(settings);
+  // Built once and never changed afterwards, so every thread may read it at once.
+  static const TIdFormatSettings settings = [] {
+    TIdFormatSettings english;
+    FillEnglishFormatSettings(english);
+    return english;
+  }();
   std::string out;
   AppendDateTime(out, pattern, SplitDateTime(value), settings, 0);
   return out;

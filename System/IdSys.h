@@ -52,7 +52,9 @@ void FillEnglishFormatSettings(TIdFormatSettings& settings);
 
 // One argument of a formatted message: a copy-free view of text, an integer of any width, a
 // character or a floating-point value. Built implicitly from the argument types FormatEnglish
-// accepts; other types (bool, pointers other than const char*) do not convert.
+// accepts; other types (bool, pointers other than const char*) do not convert. A text argument is
+// a view of the caller's string: build the list and format it within one statement, or keep the
+// strings alive while the list is in use.
 class TIdFormatArg {
  public:
   enum class TKind : uint8_t { Text, Signed, Unsigned, Char, Float };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -129,23 +130,58 @@ TEST(IdSysFormatTest, ArgumentListMayLeaveArgumentsUnused) {
   EXPECT_THROW(FormatEnglishArgs("%s %s", host, TIdUnusedFormatArgs::Ignore), EIdException);
 }
 
-// The process locale (set by a GUI toolkit, for example) never changes a message.
-TEST(IdSysFormatTest, LocaleDoesNotLeakIn) {
-  const char* const candidates[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"};
-  const std::string saved = std::setlocale(LC_ALL, nullptr);
-  const char* chosen = nullptr;
-  for (const char* name : candidates) {
-    if (std::setlocale(LC_ALL, name) != nullptr) {
-      chosen = name;
-      break;
+// Switches the process to a locale with a decimal comma, as a GUI toolkit does at start-up with
+// the user's settings: an installed one, or one compiled into a scratch folder when the locale
+// sources are there. Restores the previous locale on destruction.
+class TCommaLocale {
+ public:
+  TCommaLocale() : saved_(std::setlocale(LC_ALL, nullptr)) {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"}) {
+      if (std::setlocale(LC_ALL, name) != nullptr) return;
+    }
+    if (!std::filesystem::exists("/usr/share/i18n/locales/de_DE")) return;
+    dir_ = std::filesystem::temp_directory_path() / ("quill-locale-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    const std::string command = "localedef -i de_DE -f UTF-8 '" + (dir_ / "de_DE.UTF-8").string() +
+                                "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return;
+    setenv("LOCPATH", dir_.c_str(), 1);
+    std::setlocale(LC_ALL, "de_DE.UTF-8");
+  }
+  ~TCommaLocale() {
+    std::setlocale(LC_ALL, saved_.c_str());
+    if (!dir_.empty()) {
+      unsetenv("LOCPATH");
+      std::filesystem::remove_all(dir_);
     }
   }
-  if (chosen == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
-  const std::string number = FormatEnglish("%.2f", 1.5);
-  const std::string date = HttpDateText(EncodeDate(1994, 11, 6) + EncodeTime(8, 49, 37, 0));
-  std::setlocale(LC_ALL, saved.c_str());
-  EXPECT_EQ(number, "1.50");
+  // Whether the C library now writes numbers with a decimal comma.
+  static bool Active() {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%.1f", 1.5);
+    return std::string(buffer) == "1,5";
+  }
+
+ private:
+  std::string saved_;
+  std::filesystem::path dir_;
+};
+
+// The process locale never changes a message, a number or a date.
+TEST(IdSysFormatTest, LocaleDoesNotLeakIn) {
+  std::string number;
+  std::string date;
+  std::string pattern;
+  {
+    TCommaLocale locale;
+    if (!TCommaLocale::Active()) GTEST_SKIP() << "no locale with a decimal comma is available";
+    number = FormatEnglish("%.2f %d", 1.5, 1000000);
+    date = HttpDateText(EncodeDate(1994, 11, 6) + EncodeTime(8, 49, 37, 0));
+    pattern = FormatDateTime("dddd mmmm c", EncodeDate(1994, 11, 6) + EncodeTime(8, 49, 37, 0));
+  }
+  EXPECT_EQ(number, "1.50 1000000");
   EXPECT_EQ(date, "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(pattern, "Sunday November 11/6/1994 8:49:37 AM");
 }
 
 // ---------------------------------------------------------------------------------------------
