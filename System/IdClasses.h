@@ -62,7 +62,8 @@ enum TOperation : uint8_t { opInsert, opRemove };
 // Ownership: a component constructed with a non-null owner is registered with that owner and
 // belongs to it; the owner destroys its components in its destructor, last created first.
 // Create one with `owner->CreateOwned<T>(args...)` (which runs `new T(owner, args...)`) and keep
-// the returned pointer as a non-owning link. Never put an owned component into a unique_ptr.
+// the returned pointer as a non-owning link. An owned component lives on the heap (the owner
+// deletes it); never put it into a unique_ptr or on the stack.
 // Destroying an owned component early (`delete p`) is allowed: it leaves its owner first, so the
 // owner never frees it twice. A component without an owner is held by a std::unique_ptr or lives
 // on the stack.
