@@ -1,0 +1,122 @@
+#pragma once
+
+// TIdIOHandlerStack: the socket handler over the shared socket stack, the library's default
+// transport (the TCP client creates one when it has no handler).
+//
+// Connecting: the target is Host:Port, or the transparent proxy's server when one is set and
+// enabled. A name is resolved first (status hsResolving, "Resolving hostname <host>."), then the
+// peer is reported (hsConnecting, "Connecting to <address>.") and connected: directly on the
+// calling thread when ConnectTimeout is 0 (and no anti-freeze is in use), else on a
+// TIdConnectThread while the caller waits at most ConnectTimeout ms (-1: no limit). A connect
+// that does not finish within the limit is cut off at the limit: the socket is released, which
+// wakes the blocked connect at once, and EIdConnectTimeout ("Connect timed out.") is raised. A
+// refused or failed connect raises the socket error (EIdSocketError with its number, 10061 for a
+// refusal).
+//
+// Receiving: FillInputBuffer waits up to its time-out, receives one block of up to
+// RecvBufferSize bytes, hands it to the intercept, and appends what the intercept left to
+// InputBuffer. Every block received passes the intercept exactly once, in arrival order, before
+// it is buffered; this holds for the receives made inside IsConnected and PollInput as well. A
+// receive of 0 bytes (or a block the intercept empties) is the peer's close: the handler then
+// closes its socket and reports hsDisconnected ("Disconnected.") once; unread input stays
+// readable.
+//
+// Sending: SendRaw passes the block to the intercept and sends all of what it left, reporting
+// each send as wmWrite work.
+//
+// Not thread-safe: a handler is used by one thread at a time. The connect thread touches only the
+// socket handle, whose own lock separates its connect from the release on time-out.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "Core/IdIOHandlerSocket.h"
+#include "System/IdThreads.h"
+
+namespace quill {
+
+// Runs the connect of one socket handle, so that the caller can give up waiting for it.
+//
+// Created suspended by the waiting thread, which sets TargetSocket and starts it. When the body
+// ends, the thread marks itself finished (its stop request flag, and Done()). The waiting thread
+// reads FailureCode and FailureMessage only after WaitFor.
+class TIdConnectThread : public TThread {
+ public:
+  TIdConnectThread() = default;
+  // Waits for a started thread to end (its body uses this object's members).
+  ~TIdConnectThread() override;
+
+  // Whether the body has ended.
+  bool Done();
+  // Waits up to AMilliseconds (0: not at all) for the body to end; returns Done().
+  bool WaitForDone(int32_t AMilliseconds);
+
+  // The handle whose ConnectToPeer the thread runs; not owned.
+  TIdSocketHandle* TargetSocket = nullptr;
+  // Socket error number of a failed connect; 0 when none, or when the failure was not a socket
+  // error.
+  int32_t FailureCode = 0;
+  // Message of the failure; empty when the connect succeeded or was cut off by the waiting thread.
+  std::string FailureMessage;
+
+ protected:
+  // ConnectToPeer. A failure for a closed or invalid socket (10009, 10038) after the waiting
+  // thread asked the thread to stop is the expected end of a cut-off connect and is not recorded;
+  // every other failure is.
+  void Execute() override;
+
+ private:
+  std::mutex doneMutex_;
+  std::condition_variable doneChanged_;
+  bool done_ = false;
+};
+
+class TIdIOHandlerStack : public TIdIOHandlerSocket {
+ public:
+  // The wait step of ConnectWithTimeout in milliseconds (smaller while an anti-freeze is in use).
+  static constexpr int32_t kConnectPollStep = 125;
+  // The limit of a connect that would otherwise wait without one while an anti-freeze is in use.
+  static constexpr int32_t kAntiFreezeConnectTimeout = 120000;
+
+  TIdIOHandlerStack();
+  explicit TIdIOHandlerStack(TComponent* AOwner);
+
+  std::string ClassName() const override { return "TIdIOHandlerStack"; }
+
+  // ATimeout -1 stands for ReadTimeout, and a ReadTimeout of -1 or 0 waits without limit. Raises
+  // EIdException("Not Connected") without a socket and EIdConnClosedGracefully after the peer's
+  // close (both only with ARaiseIfClosed, the latter only when no unread input remains),
+  // EIdReadTimeout("Read timed out.") with ARaiseOnTimeout, EIdClosedSocket("Disconnected.") when
+  // the socket was closed during the wait, and the socket errors of the receive.
+  int32_t FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout, bool ARaiseOnTimeout) override;
+  // Polls the socket first (FillInputBuffer(false, 0, false)), then answers as the socket handler.
+  // Socket errors of the poll (a reset) propagate.
+  bool IsConnected() override;
+  // After the peer's close (PeerClosed), closes the socket once and reports hsDisconnected. With
+  // ARaiseIfClosed a closed connection raises EIdConnClosedGracefully when AIgnoreBuffer is set or
+  // no unread input remains.
+  void CheckForPeerClose(bool ARaiseIfClosed, bool AIgnoreBuffer) override;
+  // FillInputBuffer(false, ATimeout, false) while connected.
+  void PollInput(int32_t ATimeout) override;
+  // The check and the intercept, then sends every byte the intercept left (nothing for an empty
+  // block); each send is wmWrite work. A send of 0 bytes is the peer's close.
+  void SendRaw(TBytes& ABuffer) override;
+  // The socket handle's wait: -2 without limit, 0 a poll. EIdConnClosedGracefully without a socket.
+  bool AwaitReadable(int32_t ATimeout) override;
+  // The socket part, then resolution, the status reports, the connect and the proxy's part.
+  void EstablishConnection() override;
+
+  // Connects on a TIdConnectThread and waits at most ATimeout ms (-1, or any negative value: no
+  // limit) in steps of kConnectPollStep, running the anti-freeze between steps. A connect that
+  // finishes is noticed at once. On time-out the handler is closed and EIdConnectTimeout raised;
+  // a failed connect raises EIdSocketError with its number (EIdConnectException for a failure
+  // that is not a socket error).
+  void ConnectWithTimeout(int32_t ATimeout);
+
+ private:
+  void Initialize() {}
+};
+
+}  // namespace quill
