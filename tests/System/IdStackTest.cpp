@@ -729,17 +729,25 @@ TEST_F(StackTest, SendingToAVanishedPeerRaisesInsteadOfSignalling) {
   auto [client, server] = Connected(listener);
   ResetConnection(server);
   ASSERT_TRUE(ReadableWithin(client.Get(), 5000));
-  // Without MSG_NOSIGNAL the second send would kill the process with SIGPIPE.
+  // Without MSG_NOSIGNAL a send would kill the process with SIGPIPE; make sure the signal is not
+  // ignored by whatever started the test.
+  struct sigaction fatal{};
+  fatal.sa_handler = SIG_DFL;
+  sigemptyset(&fatal.sa_mask);
+  struct sigaction previous{};
+  ASSERT_EQ(::sigaction(SIGPIPE, &fatal, &previous), 0);
   const TBytes block(1024, 'x');
-  int32_t error = 0;
-  for (int i = 0; i < 10 && error == 0; ++i) {
+  std::vector<int32_t> errors;
+  for (int i = 0; i < 10 && errors.size() < 2; ++i) {
     try {
       Stack().SendBytes(client.Get(), block, 0, -1);
     } catch (const EIdSocketError& e) {
-      error = e.ErrorCode();
+      errors.push_back(e.ErrorCode());
     }
   }
-  EXPECT_TRUE(error == 10054 || error == 10058) << error;
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  // The first send reports the reset; later ones find the connection gone (EPIPE).
+  EXPECT_EQ(errors, (std::vector<int32_t>{10054, 10058}));
 }
 
 TEST_F(StackTest, BindToABusyPort) {
