@@ -95,9 +95,10 @@ class TIdIOHandler : public TIdComponent {
 
   TIdIOHandler();
   explicit TIdIOHandler(TComponent* AOwner);
-  // Runs the base part of CloseHandler (a descendant whose CloseHandler does more calls it in its
-  // own destructor: C++ does not dispatch to a descendant from a base destructor), then drops
-  // InputBuffer and the write buffer (pending writes are not sent).
+  // Runs the base part of CloseHandler (the intercept is told of the close), then drops
+  // InputBuffer and the write buffer (pending writes are not sent). C++ does not dispatch to a
+  // descendant from a base destructor, so a descendant releases its own transport (its socket) in
+  // its own destructor; it does not call CloseHandler there, or the intercept would hear twice.
   ~TIdIOHandler() override;
 
   std::string ClassName() const override { return "TIdIOHandler"; }
