@@ -36,8 +36,8 @@ void TIdBuffer::SetStorageLength(std::size_t Length) {
   if (Length > storage_.capacity()) {
     // The rule for the length is exact; the allocation below it grows geometrically. Without that,
     // every GrowthStep bytes of small appends would copy the whole buffer once more.
-    std::size_t doubled = std::min<std::size_t>(storage_.capacity() * 2,
-                                                std::size_t{kMaxByteCount} + kGrowthStep);
+    const std::size_t doubled =
+        std::min<std::size_t>(storage_.capacity() * 2, std::size_t{kMaxByteCount});
     storage_.reserve(std::max(Length, doubled));
   }
   storage_.resize(Length);
@@ -56,8 +56,10 @@ void TIdBuffer::Append(const TBytes& Bytes) {
   }
   Compact(false);
   if (n > int64_t{StorageLength()} - byteCount_ - headOffset_) {
-    SetStorageLength(static_cast<std::size_t>(byteCount_) + static_cast<std::size_t>(n) +
-                     static_cast<std::size_t>(growthStep_));
+    // Within GrowthStep of the limit the spare room is cut, so that the length stays a valid
+    // 32-bit count (ByteCount + N never passes the limit).
+    const int64_t length = std::min(int64_t{byteCount_} + n + growthStep_, int64_t{kMaxByteCount});
+    SetStorageLength(static_cast<std::size_t>(length));
   }
   if (n > 0) {
     std::memcpy(storage_.data() + headOffset_ + byteCount_, Bytes.data(), static_cast<std::size_t>(n));

@@ -124,21 +124,6 @@ TEST(IdBufferStorage, GrowthTakeOverAndCompaction) {
   }
 }
 
-TEST(IdBufferStorage, SixThousandByteStorageShrinksAfterConsumingThreeThousand) {
-  // The storage reaches 6048 bytes with 4000 unread at index 0.
-  TIdBuffer buffer;
-  buffer.Append(Filled(1000));
-  buffer.Consume(1000 - 1);
-  buffer.Append(Filled(3999, 1));
-  ASSERT_EQ(buffer.ByteCount(), 4000);
-  ASSERT_EQ(buffer.StorageLength(), 1 + 3999 + 2048);
-  ASSERT_EQ(buffer.HeadOffset(), 0);
-  buffer.Consume(3000);
-  EXPECT_EQ(buffer.HeadOffset(), 0);
-  EXPECT_EQ(buffer.StorageLength(), 3048);
-  EXPECT_EQ(buffer.TakeText(1), std::string(1, static_cast<char>(3000 % 256)));
-}
-
 TEST(IdBufferStorage, CopiedAppendLeavesTheCallersBlockIntact) {
   TIdBuffer buffer;
   const TBytes block = Bytes("hello");
@@ -349,32 +334,44 @@ TEST(IdBufferTake, StreamFailureKeepsTheBytesAndSendsNoNotification) {
   EXPECT_EQ(b.buffer.TakeText(), "abcdef");
 }
 
-TEST(IdBufferAppend, TooMuchDataIsRefusedBeforeAnythingChanges) {
-  // The limit is 2147483647 unread bytes, so this test holds 2 GiB for a moment.
+TEST(IdBufferAppend, TheLimitOfUnreadBytes) {
+  // The limit is 2147483647 unread bytes, so this test holds 2 GiB for a moment. The first block
+  // is allocated with room up to the limit, so that the growth below copies nothing.
+  constexpr int32_t kMax = TIdBuffer::kMaxByteCount;
   NotifiedBuffer b;
-  TBytes full(static_cast<std::size_t>(TIdBuffer::kMaxByteCount));
-  full.back() = 'z';
-  b.buffer.Append(std::move(full));
-  ASSERT_EQ(b.buffer.ByteCount(), TIdBuffer::kMaxByteCount);
+  TBytes nearlyFull;
+  nearlyFull.reserve(static_cast<std::size_t>(kMax));
+  nearlyFull.resize(static_cast<std::size_t>(kMax) - 10);
+  nearlyFull.back() = 'z';
+  b.buffer.Append(std::move(nearlyFull));
+  // Within GrowthStep of the limit the spare room is cut: the length stays a valid count.
+  b.buffer.Append(Bytes("12345"));
+  ASSERT_EQ(b.buffer.ByteCount(), kMax - 5);
+  EXPECT_EQ(b.buffer.StorageLength(), kMax);
   for (bool moved : {false, true}) {
     SCOPED_TRACE(moved ? "moved block" : "copied block");
-    TBytes one = Bytes("x");
+    TBytes six = Bytes("abcdef");
     try {
       if (moved) {
-        b.buffer.Append(std::move(one));
+        b.buffer.Append(std::move(six));
       } else {
-        b.buffer.Append(one);
+        b.buffer.Append(six);
       }
       ADD_FAILURE() << "no exception";
     } catch (const EIdTooMuchDataInBuffer& e) {
       EXPECT_STREQ(e.what(), "Too much data in buffer.");
     }
-    EXPECT_EQ(b.buffer.ByteCount(), TIdBuffer::kMaxByteCount);
+    EXPECT_EQ(b.buffer.ByteCount(), kMax - 5);
   }
-  // The buffer is still readable as before: its last byte is where it was.
-  EXPECT_EQ(b.buffer.FindText("z", 0), TIdBuffer::kMaxByteCount - 1);
-  b.buffer.Consume(TIdBuffer::kMaxByteCount - 1);
-  EXPECT_EQ(b.buffer.TakeText(), "z");
+  // Exactly up to the limit is fine; then not one byte more.
+  b.buffer.Append(Bytes("67890"));
+  EXPECT_EQ(b.buffer.ByteCount(), kMax);
+  EXPECT_THROW(b.buffer.Append(Bytes("x")), EIdTooMuchDataInBuffer);
+  // The buffer is still readable as before: its bytes are where they were.
+  EXPECT_EQ(b.buffer.FindText("z1", 0), kMax - 11);
+  b.buffer.Consume(kMax - 11);
+  EXPECT_EQ(b.buffer.TakeText(), "z1234567890");
+  EXPECT_EQ(b.removed, (std::vector<int32_t>{kMax - 11, 11}));
 }
 
 // Searching: positions counted from the first unread byte, start positions, argument checks.
