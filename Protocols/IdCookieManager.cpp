@@ -1,0 +1,129 @@
+#include "Protocols/IdCookieManager.h"
+
+#include "Protocols/IdGlobalProtocols.h"
+#include "System/IdSys.h"
+
+namespace quill {
+
+void TIdCookieManager::Initialize() {
+  cookies_ = std::make_unique<TIdCookies>(this);
+  NotifyCreate();
+}
+
+TIdCookieManager::~TIdCookieManager() {
+  RemoveExpired();
+  NotifyDestroy();
+  cookies_.reset();
+}
+
+void TIdCookieManager::NotifyCreate() {
+  if (OnCreate) OnCreate(this, cookies_.get());
+}
+
+void TIdCookieManager::NotifyDestroy() {
+  if (OnDestroy) OnDestroy(this, cookies_.get());
+}
+
+bool TIdCookieManager::AskNewCookie(TIdCookieRFC2109* cookie) {
+  bool accept = true;
+  if (OnNewCookie) OnNewCookie(this, cookie, accept);
+  return accept;
+}
+
+void TIdCookieManager::AddServerCookie(std::string_view text, std::string_view host) {
+  AcceptCookie(cookies_->AddRFC2109Cookie(), text, host);
+}
+
+void TIdCookieManager::AddServerCookie2(std::string_view text, std::string_view host) {
+  AcceptCookie(cookies_->AddRFC2965Cookie(), text, host);
+}
+
+void TIdCookieManager::AcceptCookie(TIdCookieRFC2109* cookie, std::string_view text,
+                                    std::string_view host) {
+  // Until it is stored, the new cookie is ours to destroy on every way out.
+  struct TDropUnlessStored {
+    TIdCookies& cookies;
+    TIdCookieRFC2109* cookie;
+    ~TDropUnlessStored() {
+      if (cookie != nullptr) cookies.DiscardCookie(cookie);
+    }
+  } guard{*cookies_, cookie};
+
+  try {
+    cookie->SetCookieText(text);
+  } catch (const Exception&) {
+    // A value that does not parse (a "Port" item that is no number) is the server's fault; the
+    // cookie is dropped and the exchange goes on.
+    return;
+  }
+  if (cookie->Domain().empty()) cookie->SetDomain(std::string(host));
+  if (!cookie->IsValidFor(host)) return;
+  if (!AskNewCookie(cookie)) return;
+  guard.cookie = nullptr;
+  cookies_->StoreCookie(cookie);
+}
+
+void TIdCookieManager::RemoveExpired() {
+  TIdCookieList& byDomain = cookies_->LockByDomain(lkWrite);
+  try {
+    const TDateTime now = Now();
+    for (int32_t d = 0; d < byDomain.Count(); ++d) {
+      TIdCookieList* list = byDomain.ListAt(d);
+      if (list == nullptr) continue;
+      for (int32_t i = list->Count() - 1; i >= 0; --i) {
+        TIdCookieRFC2109* cookie = list->CookieAt(i);
+        if (cookie == nullptr || cookie->Expires().empty()) continue;
+        if (now > GmtTextToLocalTime(cookie->Expires())) {
+          const int32_t count = list->Count();
+          delete cookie;  // leaves the index and the collection (the lock is re-entrant)
+          if (list->Count() == count) list->Delete(i);
+        }
+      }
+    }
+  } catch (...) {
+    cookies_->UnlockByDomain(lkWrite);
+    throw;
+  }
+  cookies_->UnlockByDomain(lkWrite);
+}
+
+std::string TIdCookieManager::CookieHeaderFor(const TIdURI& uri, bool secure) {
+  RemoveExpired();
+
+  const std::string& host = uri.Host();
+  const std::string& path = uri.Path();
+  const TDateTime now = Now();
+  TIdCookieList selection;
+  {
+    TReadLockGuard guard(cookies_->AccessLock());
+    TIdCookieList& byDomain = cookies_->ByDomain();
+    for (int32_t d = 0; d < byDomain.Count(); ++d) {
+      if (!CookieDomainMatches(host, byDomain.Strings(d))) continue;
+      TIdCookieList* list = byDomain.ListAt(d);
+      if (list == nullptr) continue;
+      for (int32_t i = list->Count() - 1; i >= 0; --i) {
+        TIdCookieRFC2109* cookie = list->CookieAt(i);
+        if (cookie == nullptr) continue;
+        const std::string& cookiePath = cookie->Path();
+        if (cookiePath.empty() || !path.starts_with(cookiePath)) continue;
+        if (cookie->CookieValue().empty()) continue;
+        if (cookie->Secure() && !secure) continue;
+        // A cookie stored by another thread since RemoveExpired may have arrived expired.
+        if (!cookie->Expires().empty() && now > GmtTextToLocalTime(cookie->Expires())) continue;
+        selection.AddObject(cookiePath, cookie);
+      }
+    }
+
+    std::string result;
+    for (int32_t i = selection.Count() - 1; i >= 0; --i) {
+      const TIdCookieRFC2109* cookie = selection.CookieAt(i);
+      if (!result.empty()) result += "; ";
+      result += cookie->CookieName();
+      result += '=';
+      result += cookie->CookieValue();
+    }
+    return result;
+  }
+}
+
+}  // namespace quill

@@ -1,0 +1,83 @@
+#pragma once
+
+// The cookie manager: remembers the cookies that servers set and builds the "Cookie" value of
+// later requests.
+//
+// The HTTP client hands it every "Set-Cookie" value (AddServerCookie) and every "Set-Cookie2"
+// value (AddServerCookie2) with the host of the current URL, and asks it for the "Cookie" value of
+// each request's URL (CookieHeaderFor). A cookie is stored only when its domain fits the host that
+// sent it (see IsCookieDomainAcceptable) and OnNewCookie does not refuse it; a cookie of the same
+// domain and name replaces the stored one's contents. A value that does not parse is dropped: a
+// server's bad cookie never fails the exchange that carried it.
+//
+// Thread-safety: every operation may be called from several threads at once; the store is
+// guarded by the collection's multi-reader, single-writer lock. The events run on the calling
+// thread, outside the lock.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Core/IdBaseComponent.h"
+#include "Protocols/IdCookie.h"
+#include "Protocols/IdURI.h"
+
+namespace quill {
+
+using TOnManagerEvent = std::function<void(TObject* ASender, TIdCookies* ACookieCollection)>;
+using TOnNewCookieEvent =
+    std::function<void(TObject* ASender, TIdCookieRFC2109* ACookie, bool& VAccept)>;
+
+class TIdCookieManager : public TIdBaseComponent {
+ public:
+  TIdCookieManager() { Initialize(); }
+  explicit TIdCookieManager(TComponent* AOwner) : TIdBaseComponent(AOwner) { Initialize(); }
+  // Removes the expired cookies, fires OnDestroy, then frees the cookies.
+  ~TIdCookieManager() override;
+
+  std::string ClassName() const override { return "TIdCookieManager"; }
+
+  // A "Set-Cookie" value from `host`, parsed as a TIdCookieRFC2109.
+  void AddServerCookie(std::string_view text, std::string_view host);
+  // A "Set-Cookie2" value from `host`, parsed as a TIdCookieRFC2965.
+  void AddServerCookie2(std::string_view text, std::string_view host);
+
+  // The "Cookie" value for `uri` ("name=value; name=value"), empty when no cookie applies. Expired
+  // cookies are removed first. A cookie goes out when its domain domain-matches the URI's host,
+  // its Path is a prefix of the URI's Path (the directory part, case-sensitive), its value is not
+  // empty, and it is not Secure unless `secure`. Domains come out in reverse order of their first
+  // cookie, a domain's cookies in the order they were first stored.
+  std::string CookieHeaderFor(const TIdURI& uri, bool secure);
+
+  // Destroys every stored cookie whose Expires date lies before the local clock.
+  void RemoveExpired();
+
+  // Fire OnCreate / OnDestroy with this manager and Cookies.
+  virtual void NotifyCreate();
+  virtual void NotifyDestroy();
+  // OnNewCookie's answer (true when the event is not set).
+  virtual bool AskNewCookie(TIdCookieRFC2109* cookie);
+
+  // The cookies; owned.
+  TIdCookies& Cookies() { return *cookies_; }
+
+  // Fired at the end of construction, so only a handler that a derived class sets up before can
+  // see it; kept for symmetry with OnDestroy.
+  TOnManagerEvent OnCreate;
+  TOnManagerEvent OnDestroy;
+  // Asked before a valid cookie is stored; set VAccept to false to refuse it.
+  TOnNewCookieEvent OnNewCookie;
+
+ protected:
+  // Parses `text` into `cookie` (a new cookie inside Cookies), gives it `host` as domain when it
+  // names none, and stores it when it is valid for `host` and accepted; otherwise destroys it.
+  void AcceptCookie(TIdCookieRFC2109* cookie, std::string_view text, std::string_view host);
+
+ private:
+  void Initialize();
+
+  std::unique_ptr<TIdCookies> cookies_;
+};
+
+}  // namespace quill

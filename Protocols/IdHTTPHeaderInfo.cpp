@@ -1,0 +1,358 @@
+#include "Protocols/IdHTTPHeaderInfo.h"
+
+#include <vector>
+
+#include "Protocols/IdGlobalProtocols.h"
+#include "System/IdSys.h"
+
+namespace quill {
+
+namespace {
+
+constexpr double kSecondsPerDay = 86400.0;
+
+// Sets `name` to `value` in `headers` unless the value is empty.
+void SetIfNotEmpty(TIdHeaderList& headers, std::string_view name, std::string_view value) {
+  if (!value.empty()) headers.SetValueOf(name, value);
+}
+
+// Reads "Content-Length". One value converts as a signed 64-bit number (-1 when it does not).
+// Several values, on several lines or as a list in one, agree only when they all are the same
+// number; otherwise the framing is in doubt and the conflict flag is raised.
+void ParseContentLength(const TIdHeaderList& headers, int64_t& length, bool& conflict) {
+  conflict = false;
+  TStringList lines;
+  headers.CollectValues("Content-Length", &lines);
+  if (lines.Count() == 0) {
+    length = -1;
+    return;
+  }
+  std::vector<std::string> items;
+  for (int32_t i = 0; i < lines.Count(); ++i) {
+    std::string rest = lines.Strings(i);
+    while (true) {
+      const size_t comma = rest.find(',');
+      if (comma == std::string::npos) {
+        items.push_back(rest);
+        break;
+      }
+      items.push_back(rest.substr(0, comma));
+      rest.erase(0, comma + 1);
+    }
+  }
+  if (items.size() == 1) {
+    length = TextToInt64Default(items.front(), -1);
+    return;
+  }
+  int64_t first = 0;
+  bool agree = TryTextToInt64(items.front(), first);
+  for (size_t i = 1; agree && i < items.size(); ++i) {
+    int64_t value = 0;
+    agree = TryTextToInt64(items[i], value) && value == first;
+  }
+  if (agree) {
+    length = first;
+  } else {
+    length = -1;
+    conflict = true;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TIdEntityHeaderInfo
+
+TIdEntityHeaderInfo::TIdEntityHeaderInfo()
+    : allHeaders_(std::make_unique<TIdHeaderList>()),
+      customHeaders_(std::make_unique<TIdHeaderList>()) {
+  allHeaders_->SetFoldWidth(kAllHeadersFoldWidth);
+  ResetEntityFields();
+}
+
+TIdEntityHeaderInfo::~TIdEntityHeaderInfo() = default;
+
+void TIdEntityHeaderInfo::ResetFields() { ResetEntityFields(); }
+
+void TIdEntityHeaderInfo::ResetEntityFields() {
+  allHeaders_->Clear();
+  connection_.clear();
+  contentEncoding_.clear();
+  contentLanguage_.clear();
+  SetContentLength(-1);
+  contentLengthConflict_ = false;
+  contentRangeEnd_ = 0;
+  contentRangeStart_ = 0;
+  contentRangeInstanceLength_ = 0;
+  contentType_.clear();
+  contentVersion_.clear();
+  date_ = 0;
+  expires_ = 0;
+  lastModified_ = 0;
+}
+
+void TIdEntityHeaderInfo::ApplyHeaders() {
+  TIdHeaderList& headers = *allHeaders_;
+  headers.Clear();
+  SetIfNotEmpty(headers, "Connection", connection_);
+  SetIfNotEmpty(headers, "Content-Version", contentVersion_);
+  SetIfNotEmpty(headers, "Content-Encoding", contentEncoding_);
+  SetIfNotEmpty(headers, "Content-Language", contentLanguage_);
+  SetIfNotEmpty(headers, "Content-Type", contentType_);
+  // A length of 0 is a length: a request with an empty body says so.
+  if (contentLength_ >= 0) headers.SetValueOf("Content-Length", IntToStr(contentLength_));
+  SetIfNotEmpty(headers, "Cache-control", cacheControl_);
+  if (date_ > 0) headers.SetValueOf("Date", HttpDateText(date_));
+  if (expires_ > 0) headers.SetValueOf("Expires", HttpDateText(expires_));
+  SetIfNotEmpty(headers, "Pragma", pragma_);
+  if (customHeaders_->Count() > 0) headers.SetText(headers.Text() + customHeaders_->Text());
+}
+
+void TIdEntityHeaderInfo::ParseHeaders() {
+  const TIdHeaderList& headers = *allHeaders_;
+  connection_ = headers.ValueOf("Connection");
+  contentVersion_ = headers.ValueOf("Content-Version");
+  contentEncoding_ = headers.ValueOf("Content-Encoding");
+  contentLanguage_ = headers.ValueOf("Content-Language");
+  contentType_ = headers.ValueOf("Content-Type");
+
+  int64_t length = -1;
+  ParseContentLength(headers, length, contentLengthConflict_);
+  SetContentLength(length);
+
+  contentRangeStart_ = 0;
+  contentRangeEnd_ = 0;
+  contentRangeInstanceLength_ = 0;
+  std::string range = headers.ValueOf("Content-Range");
+  if (!range.empty()) {
+    SplitHead(range, " ");  // the unit, whatever it says
+    std::string rangePart = SplitHead(range, "/");
+    const std::string lengthPart = SplitHead(range, " ");
+    const std::string startPart = SplitHead(rangePart, "-");
+    contentRangeStart_ = TextToInt64Default(startPart, 0);
+    contentRangeEnd_ = TextToInt64Default(rangePart, 0);
+    contentRangeInstanceLength_ = TextToInt64Default(lengthPart, 0);
+  }
+
+  date_ = GmtTextToLocalTime(headers.ValueOf("Date"));
+  lastModified_ = GmtTextToLocalTime(headers.ValueOf("Last-Modified"));
+
+  // Some servers send a number of seconds from now instead of a date.
+  const std::string expires = headers.ValueOf("Expires");
+  const int32_t seconds = TextToIntDefault(expires, -1);
+  if (seconds != -1) {
+    expires_ = Now() + seconds / kSecondsPerDay;
+  } else {
+    expires_ = GmtTextToLocalTime(expires);
+  }
+
+  pragma_ = headers.ValueOf("Pragma");
+}
+
+void TIdEntityHeaderInfo::AssignTo(TPersistent& dest) const {
+  auto* target = dynamic_cast<TIdEntityHeaderInfo*>(&dest);
+  if (target == nullptr) {
+    TPersistent::AssignTo(dest);
+    return;
+  }
+  if (target == this) return;
+  target->allHeaders_->Assign(*allHeaders_);
+  target->contentEncoding_ = contentEncoding_;
+  target->contentLanguage_ = contentLanguage_;
+  target->contentType_ = contentType_;
+  target->contentVersion_ = contentVersion_;
+  target->SetContentLength(contentLength_);
+  target->contentLengthConflict_ = contentLengthConflict_;
+  target->contentRangeEnd_ = contentRangeEnd_;
+  target->contentRangeStart_ = contentRangeStart_;
+  target->contentRangeInstanceLength_ = contentRangeInstanceLength_;
+  target->date_ = date_;
+  target->expires_ = expires_;
+  target->lastModified_ = lastModified_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIdRequestHeaderInfo
+
+TIdRequestHeaderInfo::TIdRequestHeaderInfo() { ResetRequestFields(); }
+
+TIdRequestHeaderInfo::~TIdRequestHeaderInfo() = default;
+
+void TIdRequestHeaderInfo::ResetFields() {
+  TIdEntityHeaderInfo::ResetFields();
+  ResetRequestFields();
+}
+
+void TIdRequestHeaderInfo::ResetRequestFields() {
+  accept_ = kDefaultAccept;
+  acceptCharSet_.clear();
+  userAgent_ = kDefaultUserAgent;
+  range_.clear();
+  basicAuthentication_ = false;
+}
+
+void TIdRequestHeaderInfo::ApplyHeaders() {
+  TIdEntityHeaderInfo::ApplyHeaders();
+  TIdHeaderList& headers = AllHeaders();
+  SetIfNotEmpty(headers, "Proxy-Connection", proxyConnection_);
+  SetIfNotEmpty(headers, "Host", host_);
+  SetIfNotEmpty(headers, "Accept", accept_);
+  SetIfNotEmpty(headers, "Accept-Charset", acceptCharSet_);
+  SetIfNotEmpty(headers, "Accept-Encoding", acceptEncoding_);
+  SetIfNotEmpty(headers, "Accept-Language", acceptLanguage_);
+  SetIfNotEmpty(headers, "From", from_);
+  SetIfNotEmpty(headers, "Referer", referer_);
+  SetIfNotEmpty(headers, "User-Agent", userAgent_);
+  if (!range_.empty()) headers.SetValueOf("Range", "bytes=" + range_);
+  if (LastModified() > 0) headers.SetValueOf("If-Modified-Since", HttpDateText(LastModified()));
+
+  if (authenticator_ == nullptr && basicAuthentication_) {
+    // Created once: later requests go out with the credentials it was given now.
+    auto basic = std::make_unique<TIdBasicAuthentication>();
+    basic->SetUsername(username_);
+    basic->SetPassword(password_);
+    authenticator_ = std::move(basic);
+  }
+  if (authenticator_ != nullptr) {
+    SetIfNotEmpty(headers, "Authorization", authenticator_->AuthorizationValue());
+  }
+}
+
+void TIdRequestHeaderInfo::ParseHeaders() {
+  TIdEntityHeaderInfo::ParseHeaders();
+  const TIdHeaderList& headers = AllHeaders();
+  accept_ = headers.ValueOf("Accept");
+  acceptCharSet_ = headers.ValueOf("Accept-Charset");
+  acceptEncoding_ = headers.ValueOf("Accept-Encoding");
+  acceptLanguage_ = headers.ValueOf("Accept-Language");
+  host_ = headers.ValueOf("Host");
+  from_ = headers.ValueOf("From");
+  referer_ = headers.ValueOf("Referer");
+  userAgent_ = headers.ValueOf("User-Agent");
+  const std::string range = headers.ValueOf("Range");
+  const size_t equals = range.find('=');
+  range_ = equals == std::string::npos ? std::string() : range.substr(equals + 1);
+}
+
+void TIdRequestHeaderInfo::AssignTo(TPersistent& dest) const {
+  auto* target = dynamic_cast<TIdRequestHeaderInfo*>(&dest);
+  if (target == nullptr) {
+    TIdEntityHeaderInfo::AssignTo(dest);
+    return;
+  }
+  if (target == this) return;
+  target->accept_ = accept_;
+  target->acceptCharSet_ = acceptCharSet_;
+  target->acceptEncoding_ = acceptEncoding_;
+  target->acceptLanguage_ = acceptLanguage_;
+  target->from_ = from_;
+  target->username_ = username_;
+  target->password_ = password_;
+  target->referer_ = referer_;
+  target->userAgent_ = userAgent_;
+  target->basicAuthentication_ = basicAuthentication_;
+  target->range_ = range_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIdResponseHeaderInfo
+
+TIdResponseHeaderInfo::TIdResponseHeaderInfo()
+    : proxyAuthenticate_(std::make_unique<TIdHeaderList>()),
+      wwwAuthenticate_(std::make_unique<TIdHeaderList>()) {
+  ResetResponseFields();
+}
+
+TIdResponseHeaderInfo::~TIdResponseHeaderInfo() = default;
+
+void TIdResponseHeaderInfo::ResetFields() {
+  TIdEntityHeaderInfo::ResetFields();
+  ResetResponseFields();
+}
+
+void TIdResponseHeaderInfo::ResetResponseFields() {
+  SetContentType(std::string(kDefaultContentType));
+  acceptRanges_.clear();
+  location_.clear();
+  server_.clear();
+  proxyAuthenticate_->Clear();
+  wwwAuthenticate_->Clear();
+}
+
+void TIdResponseHeaderInfo::ApplyHeaders() {
+  TIdEntityHeaderInfo::ApplyHeaders();
+  TIdHeaderList& headers = AllHeaders();
+  if (ContentRangeKnown() || InstanceLengthKnown()) {
+    const std::string range = ContentRangeKnown() ? IntToStr(ContentRangeStart()) + "-" +
+                                                        IntToStr(ContentRangeEnd())
+                                                  : std::string("*");
+    const std::string length =
+        InstanceLengthKnown() ? IntToStr(ContentRangeInstanceLength()) : std::string("*");
+    headers.SetValueOf("Content-Range", "bytes " + range + "/" + length);
+  }
+  SetIfNotEmpty(headers, "Accept-Ranges", acceptRanges_);
+}
+
+void TIdResponseHeaderInfo::ParseHeaders() {
+  TIdEntityHeaderInfo::ParseHeaders();
+  const TIdHeaderList& headers = AllHeaders();
+  location_ = headers.ValueOf("Location");
+  server_ = headers.ValueOf("Server");
+  proxyConnection_ = headers.ValueOf("Proxy-Connection");
+  wwwAuthenticate_->Clear();
+  headers.CollectValues("WWW-Authenticate", wwwAuthenticate_.get());
+  proxyAuthenticate_->Clear();
+  headers.CollectValues("Proxy-Authenticate", proxyAuthenticate_.get());
+  acceptRanges_ = headers.ValueOf("Accept-Ranges");
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIdProxyConnectionInfo
+
+TIdProxyConnectionInfo::TIdProxyConnectionInfo() { ResetFields(); }
+
+TIdProxyConnectionInfo::~TIdProxyConnectionInfo() = default;
+
+void TIdProxyConnectionInfo::ResetFields() {
+  proxyPassword_.clear();
+  proxyPort_ = 0;
+  proxyServer_.clear();
+  proxyUsername_.clear();
+}
+
+void TIdProxyConnectionInfo::SetProxyPort(int32_t value) {
+  if (value != proxyPort_) authenticator_.reset();
+  proxyPort_ = value;
+}
+
+void TIdProxyConnectionInfo::SetProxyServer(std::string value) {
+  if (!SameText(value, proxyServer_)) authenticator_.reset();
+  proxyServer_ = std::move(value);
+}
+
+void TIdProxyConnectionInfo::ApplyHeaders(TIdHeaderList& target) {
+  if (authenticator_ == nullptr && basicAuthentication_) {
+    auto basic = std::make_unique<TIdBasicAuthentication>();
+    basic->SetUsername(proxyUsername_);
+    basic->SetPassword(proxyPassword_);
+    authenticator_ = std::move(basic);
+  }
+  if (authenticator_ != nullptr) {
+    SetIfNotEmpty(target, "Proxy-Authorization", authenticator_->AuthorizationValue());
+  }
+}
+
+void TIdProxyConnectionInfo::AssignTo(TPersistent& dest) const {
+  auto* target = dynamic_cast<TIdProxyConnectionInfo*>(&dest);
+  if (target == nullptr) {
+    TPersistent::AssignTo(dest);
+    return;
+  }
+  target->proxyPassword_ = proxyPassword_;
+  target->proxyPort_ = proxyPort_;
+  target->proxyServer_ = proxyServer_;
+  target->proxyUsername_ = proxyUsername_;
+  target->basicAuthentication_ = basicAuthentication_;
+}
+
+}  // namespace quill

@@ -1,0 +1,333 @@
+#pragma once
+
+// Typed header sets: the fields of one HTTP message beside its raw lines, and the client's proxy
+// settings.
+//
+// Two operations move data between the fields and the raw lines:
+// - ApplyHeaders rebuilds AllHeaders from the fields, in a fixed order (the order the lines go
+//   out in): the entity lines, then the request's or the response's own, each only when its field
+//   is set. The custom lines follow the entity lines; a request field whose line is already there
+//   (from CustomHeaders) replaces it in place.
+// - ParseHeaders fills the fields from AllHeaders. Every text field is overwritten (an absent
+//   header reads as ""); a number that does not convert takes its default (-1 for ContentLength,
+//   0 for the range fields), a date that does not parse takes what GmtTextToLocalTime gives.
+//   Nothing here throws on a malformed value.
+//
+// Dates are TDateTime values, 0 meaning "not set". ParseHeaders stores local time; ApplyHeaders
+// writes a field's value as it stands, labelled "GMT", without any zone conversion.
+//
+// A header set belongs to one client and is used by the thread that runs its exchange.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Protocols/IdAuthentication.h"
+#include "Protocols/IdHeaderList.h"
+#include "System/IdClasses.h"
+#include "System/IdGlobal.h"
+
+namespace quill {
+
+// The fields any message may carry, and its lines.
+class TIdEntityHeaderInfo : public TPersistent {
+ public:
+  // The FoldWidth of AllHeaders: long values of a request go out on one line where they can.
+  static constexpr int32_t kAllHeadersFoldWidth = 1024;
+
+  // Creates AllHeaders and CustomHeaders, then resets the fields.
+  TIdEntityHeaderInfo();
+  ~TIdEntityHeaderInfo() override;
+  TIdEntityHeaderInfo(const TIdEntityHeaderInfo&) = delete;
+  TIdEntityHeaderInfo& operator=(const TIdEntityHeaderInfo&) = delete;
+
+  std::string ClassName() const override { return "TIdEntityHeaderInfo"; }
+
+  // AllHeaders -> fields. See the unit comment.
+  virtual void ParseHeaders();
+  // Fields -> AllHeaders. AllHeaders is emptied first; CustomHeaders is appended after the entity
+  // lines when it has lines.
+  virtual void ApplyHeaders();
+  // Sets every field that has a reset value; CacheControl, Pragma and CustomHeaders keep theirs.
+  virtual void ResetFields();
+
+  // Written as "Cache-control"; never read back.
+  const std::string& CacheControl() const { return cacheControl_; }
+  void SetCacheControl(std::string value) { cacheControl_ = std::move(value); }
+  // The raw lines, owned.
+  TIdHeaderList& AllHeaders() { return *allHeaders_; }
+  const TIdHeaderList& AllHeaders() const { return *allHeaders_; }
+  const std::string& Connection() const { return connection_; }
+  void SetConnection(std::string value) { connection_ = std::move(value); }
+  const std::string& ContentEncoding() const { return contentEncoding_; }
+  void SetContentEncoding(std::string value) { contentEncoding_ = std::move(value); }
+  const std::string& ContentLanguage() const { return contentLanguage_; }
+  void SetContentLanguage(std::string value) { contentLanguage_ = std::move(value); }
+  // -1: unknown. Setting it also sets ContentLengthKnown to (value >= 0).
+  int64_t ContentLength() const { return contentLength_; }
+  void SetContentLength(int64_t value) {
+    contentLength_ = value;
+    contentLengthKnown_ = value >= 0;
+  }
+  // The positions and the total length of "Content-Range"; 0 when absent or "*".
+  int64_t ContentRangeEnd() const { return contentRangeEnd_; }
+  void SetContentRangeEnd(int64_t value) { contentRangeEnd_ = value; }
+  int64_t ContentRangeStart() const { return contentRangeStart_; }
+  void SetContentRangeStart(int64_t value) { contentRangeStart_ = value; }
+  int64_t ContentRangeInstanceLength() const { return contentRangeInstanceLength_; }
+  void SetContentRangeInstanceLength(int64_t value) { contentRangeInstanceLength_ = value; }
+  const std::string& ContentType() const { return contentType_; }
+  void SetContentType(std::string value) { contentType_ = std::move(value); }
+  const std::string& ContentVersion() const { return contentVersion_; }
+  void SetContentVersion(std::string value) { contentVersion_ = std::move(value); }
+  // Lines the caller adds by hand, owned; ApplyHeaders appends them to AllHeaders. Setting it
+  // copies the lines of `value`.
+  TIdHeaderList& CustomHeaders() { return *customHeaders_; }
+  const TIdHeaderList& CustomHeaders() const { return *customHeaders_; }
+  void SetCustomHeaders(const TStrings& value) { customHeaders_->Assign(value); }
+  TDateTime Date() const { return date_; }
+  void SetDate(TDateTime value) { date_ = value; }
+  TDateTime Expires() const { return expires_; }
+  void SetExpires(TDateTime value) { expires_ = value; }
+  // Read from "Last-Modified"; a request writes it as "If-Modified-Since".
+  TDateTime LastModified() const { return lastModified_; }
+  void SetLastModified(TDateTime value) { lastModified_ = value; }
+  const std::string& Pragma() const { return pragma_; }
+  void SetPragma(std::string value) { pragma_ = std::move(value); }
+  bool ContentLengthKnown() const { return contentLengthKnown_; }
+  void SetContentLengthKnown(bool value) { contentLengthKnown_ = value; }
+
+  bool ContentRangeKnown() const { return contentRangeEnd_ > 0; }
+  bool InstanceLengthKnown() const { return contentRangeInstanceLength_ > 0; }
+
+  // Set by ParseHeaders when the message carried more than one "Content-Length" value (several
+  // lines, or a comma-separated list in one) and they were not all the same number. Such a
+  // message has no trustworthy framing (RFC 9112 section 6.3): ContentLength is then -1, and a
+  // response reader must refuse the message rather than read a body of either length. Several
+  // values that are all the same number give that number. Cleared by ResetFields.
+  bool ContentLengthConflict() const { return contentLengthConflict_; }
+
+ protected:
+  // Entity set to entity set: the lines of AllHeaders, ContentEncoding, ContentLanguage,
+  // ContentType, ContentVersion, ContentLength (with ContentLengthConflict), the three range
+  // fields, Date, Expires and LastModified; not CacheControl, Connection, CustomHeaders or Pragma.
+  // Any other destination: EAssignError.
+  void AssignTo(TPersistent& dest) const override;
+
+ private:
+  void ResetEntityFields();
+
+  std::string cacheControl_;
+  std::unique_ptr<TIdHeaderList> allHeaders_;
+  std::string connection_;
+  std::string contentEncoding_;
+  std::string contentLanguage_;
+  int64_t contentLength_ = -1;
+  int64_t contentRangeEnd_ = 0;
+  int64_t contentRangeStart_ = 0;
+  int64_t contentRangeInstanceLength_ = 0;
+  std::string contentType_;
+  std::string contentVersion_;
+  std::unique_ptr<TIdHeaderList> customHeaders_;
+  TDateTime date_ = 0;
+  TDateTime expires_ = 0;
+  TDateTime lastModified_ = 0;
+  std::string pragma_;
+  bool contentLengthKnown_ = false;
+  bool contentLengthConflict_ = false;
+};
+
+// What a client says about itself and what it wants.
+class TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
+ public:
+  static constexpr std::string_view kDefaultAccept = "text/html, */*";
+  static constexpr std::string_view kDefaultUserAgent = "Mozilla/3.0 (compatible; Quill Library)";
+
+  TIdRequestHeaderInfo();
+  ~TIdRequestHeaderInfo() override;
+
+  std::string ClassName() const override { return "TIdRequestHeaderInfo"; }
+
+  // The entity steps, then Accept, Accept-Charset, Accept-Encoding, Accept-Language, Host, From,
+  // Referer, User-Agent, and Range as the text after the first "=" of "Range" ("bytes=0-99"
+  // reads as "0-99"). ProxyConnection, the credentials and "If-Modified-Since" are not read.
+  void ParseHeaders() override;
+  // The entity steps, then Proxy-Connection, Host, Accept, Accept-Charset, Accept-Encoding,
+  // Accept-Language, From, Referer, User-Agent, Range ("bytes=" + Range), If-Modified-Since and
+  // Authorization, each set with SetValueOf (replacing a custom line of the same name in place).
+  //
+  // Authorization: the value of Authenticator when one is set; otherwise, with
+  // BasicAuthentication, a TIdBasicAuthentication is created once from Username and Password and
+  // kept as Authenticator, so later requests reuse the credentials it was given then.
+  void ApplyHeaders() override;
+  // The entity resets, then Accept and UserAgent to their defaults, AcceptCharSet and Range
+  // emptied, BasicAuthentication false. Host, Referer, the credentials, From, the encodings and
+  // languages, ProxyConnection and Authenticator stay.
+  void ResetFields() override;
+
+  const std::string& Accept() const { return accept_; }
+  void SetAccept(std::string value) { accept_ = std::move(value); }
+  const std::string& AcceptCharSet() const { return acceptCharSet_; }
+  void SetAcceptCharSet(std::string value) { acceptCharSet_ = std::move(value); }
+  const std::string& AcceptEncoding() const { return acceptEncoding_; }
+  void SetAcceptEncoding(std::string value) { acceptEncoding_ = std::move(value); }
+  const std::string& AcceptLanguage() const { return acceptLanguage_; }
+  void SetAcceptLanguage(std::string value) { acceptLanguage_ = std::move(value); }
+  const std::string& From() const { return from_; }
+  void SetFrom(std::string value) { from_ = std::move(value); }
+  const std::string& Password() const { return password_; }
+  void SetPassword(std::string value) { password_ = std::move(value); }
+  const std::string& Referer() const { return referer_; }
+  void SetReferer(std::string value) { referer_ = std::move(value); }
+  const std::string& UserAgent() const { return userAgent_; }
+  void SetUserAgent(std::string value) { userAgent_ = std::move(value); }
+  const std::string& Username() const { return username_; }
+  void SetUsername(std::string value) { username_ = std::move(value); }
+  const std::string& Host() const { return host_; }
+  void SetHost(std::string value) { host_ = std::move(value); }
+  const std::string& ProxyConnection() const { return proxyConnection_; }
+  void SetProxyConnection(std::string value) { proxyConnection_ = std::move(value); }
+  // The byte range without its unit: "0-99" goes out as "Range: bytes=0-99".
+  const std::string& Range() const { return range_; }
+  void SetRange(std::string value) { range_ = std::move(value); }
+  // Send Basic credentials without waiting for a challenge.
+  bool BasicAuthentication() const { return basicAuthentication_; }
+  void SetBasicAuthentication(bool value) { basicAuthentication_ = value; }
+  // The scheme object whose AuthorizationValue becomes "Authorization"; owned, may be null.
+  // Setting it frees the one held before.
+  TIdAuthentication* Authenticator() const { return authenticator_.get(); }
+  void SetAuthenticator(std::unique_ptr<TIdAuthentication> value) {
+    authenticator_ = std::move(value);
+  }
+
+ protected:
+  // Request set to request set: Accept, AcceptCharSet, AcceptEncoding, AcceptLanguage, From,
+  // Username, Password, Referer, UserAgent, BasicAuthentication and Range only (no entity field,
+  // not Host, ProxyConnection or Authenticator). To any other entity set: as the entity set.
+  void AssignTo(TPersistent& dest) const override;
+
+ private:
+  void ResetRequestFields();
+
+  std::string accept_;
+  std::string acceptCharSet_;
+  std::string acceptEncoding_;
+  std::string acceptLanguage_;
+  std::string from_;
+  std::string password_;
+  std::string referer_;
+  std::string userAgent_;
+  std::string username_;
+  std::string host_;
+  std::string proxyConnection_;
+  std::string range_;
+  bool basicAuthentication_ = false;
+  std::unique_ptr<TIdAuthentication> authenticator_;
+};
+
+// What a server says back.
+class TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
+ public:
+  static constexpr std::string_view kDefaultContentType = "text/html";
+
+  // ContentType starts as "text/html"; WWWAuthenticate and ProxyAuthenticate start empty.
+  TIdResponseHeaderInfo();
+  ~TIdResponseHeaderInfo() override;
+
+  std::string ClassName() const override { return "TIdResponseHeaderInfo"; }
+
+  // The entity steps, then Location, Server, Proxy-Connection, every "WWW-Authenticate" and every
+  // "Proxy-Authenticate" value (one per line, in order, the lists emptied first) and
+  // Accept-Ranges. A response without "Content-Type" leaves ContentType empty.
+  void ParseHeaders() override;
+  // The entity steps, then "Content-Range" ("bytes S-E/L", with "*" for an unknown range or
+  // length) when ContentRangeKnown or InstanceLengthKnown, then "Accept-Ranges".
+  void ApplyHeaders() override;
+  // The entity resets, then ContentType "text/html", AcceptRanges, Location and Server emptied,
+  // both challenge lists emptied. ProxyConnection stays.
+  void ResetFields() override;
+
+  const std::string& AcceptRanges() const { return acceptRanges_; }
+  void SetAcceptRanges(std::string value) { acceptRanges_ = std::move(value); }
+  const std::string& Location() const { return location_; }
+  void SetLocation(std::string value) { location_ = std::move(value); }
+  const std::string& Server() const { return server_; }
+  void SetServer(std::string value) { server_ = std::move(value); }
+  const std::string& ProxyConnection() const { return proxyConnection_; }
+  void SetProxyConnection(std::string value) { proxyConnection_ = std::move(value); }
+  // Every "Proxy-Authenticate" / "WWW-Authenticate" value, one per line; owned. Setting one
+  // copies the lines of `value`.
+  TIdHeaderList& ProxyAuthenticate() { return *proxyAuthenticate_; }
+  const TIdHeaderList& ProxyAuthenticate() const { return *proxyAuthenticate_; }
+  void SetProxyAuthenticate(const TStrings& value) { proxyAuthenticate_->Assign(value); }
+  TIdHeaderList& WWWAuthenticate() { return *wwwAuthenticate_; }
+  const TIdHeaderList& WWWAuthenticate() const { return *wwwAuthenticate_; }
+  void SetWWWAuthenticate(const TStrings& value) { wwwAuthenticate_->Assign(value); }
+
+ private:
+  void ResetResponseFields();
+
+  std::string acceptRanges_;
+  std::string location_;
+  std::string server_;
+  std::string proxyConnection_;
+  std::unique_ptr<TIdHeaderList> proxyAuthenticate_;
+  std::unique_ptr<TIdHeaderList> wwwAuthenticate_;
+};
+
+// The client's proxy settings; they contribute "Proxy-Authorization" to a request.
+class TIdProxyConnectionInfo : public TPersistent {
+ public:
+  TIdProxyConnectionInfo();
+  ~TIdProxyConnectionInfo() override;
+  TIdProxyConnectionInfo(const TIdProxyConnectionInfo&) = delete;
+  TIdProxyConnectionInfo& operator=(const TIdProxyConnectionInfo&) = delete;
+
+  std::string ClassName() const override { return "TIdProxyConnectionInfo"; }
+
+  // Sets "Proxy-Authorization" in `target` (the request's AllHeaders): the value of
+  // Authenticator when one is set; otherwise, with BasicAuthentication, a TIdBasicAuthentication
+  // is created once from ProxyUsername and ProxyPassword and kept as Authenticator. Nothing is set
+  // for an empty value.
+  void ApplyHeaders(TIdHeaderList& target);
+  // ProxyPassword, ProxyServer and ProxyUsername emptied, ProxyPort 0; Authenticator and
+  // BasicAuthentication stay.
+  void ResetFields();
+
+  // The scheme object for "Proxy-Authorization"; owned, may be null. Setting it frees the one
+  // held before.
+  TIdAuthentication* Authenticator() const { return authenticator_.get(); }
+  void SetAuthenticator(std::unique_ptr<TIdAuthentication> value) {
+    authenticator_ = std::move(value);
+  }
+  const std::string& ProxyPassword() const { return proxyPassword_; }
+  void SetProxyPassword(std::string value) { proxyPassword_ = std::move(value); }
+  // A different port frees Authenticator: its credentials were for the old proxy.
+  int32_t ProxyPort() const { return proxyPort_; }
+  void SetProxyPort(int32_t value);
+  // A server that differs other than in letter case frees Authenticator.
+  const std::string& ProxyServer() const { return proxyServer_; }
+  void SetProxyServer(std::string value);
+  const std::string& ProxyUsername() const { return proxyUsername_; }
+  void SetProxyUsername(std::string value) { proxyUsername_ = std::move(value); }
+  // Send Basic proxy credentials without waiting for a challenge.
+  bool BasicAuthentication() const { return basicAuthentication_; }
+  void SetBasicAuthentication(bool value) { basicAuthentication_ = value; }
+
+ protected:
+  // Proxy settings to proxy settings: ProxyPassword, ProxyPort, ProxyServer, ProxyUsername and
+  // BasicAuthentication, copied directly (the destination's Authenticator stays). Any other
+  // destination: EAssignError.
+  void AssignTo(TPersistent& dest) const override;
+
+ private:
+  std::unique_ptr<TIdAuthentication> authenticator_;
+  std::string proxyPassword_;
+  int32_t proxyPort_ = 0;
+  std::string proxyServer_;
+  std::string proxyUsername_;
+  bool basicAuthentication_ = false;
+};
+
+}  // namespace quill
