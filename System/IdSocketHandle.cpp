@@ -266,7 +266,9 @@ std::unique_ptr<TIdIPAddress> TIdIPAddress::ParseAddress(const std::string& Text
   if (!canonical.empty()) {
     TIdIPv6Address words{};
     for (uint16_t& word : words) {
-      word = static_cast<uint16_t>(TextToIntDefault("$" + SplitHead(canonical, ":", true, true), 0));
+      std::string group = "$";
+      group += SplitHead(canonical, ":", true, true);
+      word = static_cast<uint16_t>(TextToIntDefault(group, 0));
     }
     address->ipv6Words_ = words;
     address->addressType_ = Id_IPv6;
