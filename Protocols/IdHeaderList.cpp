@@ -39,10 +39,14 @@ std::string TIdHeaderList::ValueAt(int32_t index) const {
   const std::string& line = Strings(index);
   // The value starts after the name and the one character (the colon) that follows it.
   const size_t start = NameAt(index).size() + 1;
-  std::string value = start < line.size() ? line.substr(start) : std::string();
+  std::string value = Trim(start < line.size() ? std::string_view(line).substr(start) : "");
   if (unfoldOnRead_) {
+    // Each continuation line joins the trimmed value with one blank. Appending in place keeps a
+    // head of many continuation lines linear in its length.
     for (int32_t next = index + 1; IsContinuationAt(next); ++next) {
-      value = Trim(value) + " " + Trim(Strings(next));
+      while (!value.empty() && static_cast<unsigned char>(value.back()) <= 32) value.pop_back();
+      value += ' ';
+      value += Trim(Strings(next));
     }
   }
   return Trim(value);
@@ -91,10 +95,14 @@ void TIdHeaderList::DeleteContinuationLines(int32_t index) {
 }
 
 std::vector<std::string> TIdHeaderList::FoldText(std::string_view text) const {
-  std::string wrapped = WrapLine(text, kFoldBreakText, kFoldBreakChars, foldWidth_);
+  const std::string wrapped = WrapLine(text, kFoldBreakText, kFoldBreakChars, foldWidth_);
+  const std::string_view rest(wrapped);
   std::vector<std::string> lines;
-  while (!wrapped.empty()) {
-    std::string line = TrimRight(SplitHead(wrapped, "\r\n"));
+  for (size_t at = 0; at < rest.size();) {
+    size_t end = rest.find("\r\n", at);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string line = TrimRight(rest.substr(at, end - at));
+    at = end == rest.size() ? end : end + 2;
     if (!lines.empty()) {
       // A line break that the value brought along must not start a header line of its own (or
       // end the head with an empty line): it continues the value like a fold does.
