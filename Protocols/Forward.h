@@ -17,5 +17,7 @@ class TIdEncoder3to4;
 class TIdDecoder4to3;
 class TIdEncoderMIME;
 class TIdDecoderMIME;
+class TIdZLibCompressorBase;
+class TIdCompressorZLib;
 
 }  // namespace quill
