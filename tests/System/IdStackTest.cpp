@@ -1041,12 +1041,13 @@ TEST_F(SocketListTest, WaitsRideOutSignals) {
   Listener listener;
   auto [client, server] = Connected(listener);
   list_->AddSocket(client.Get());
+  const int clientFd = client.Get();
   std::promise<pthread_t> waiterThread;
-  auto waiter = std::async(std::launch::async, [&] {
+  auto waiter = std::async(std::launch::async, [&, clientFd] {
     waiterThread.set_value(pthread_self());
     const bool readable = list_->WaitForReadable(IdTimeoutInfinite);
     TBytes buffer(8);
-    const int32_t received = Stack().ReceiveBytes(client.Get(), buffer);
+    const int32_t received = Stack().ReceiveBytes(clientFd, buffer);
     return readable && received == 5;
   });
   const pthread_t thread = waiterThread.get_future().get();
