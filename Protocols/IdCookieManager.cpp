@@ -64,27 +64,22 @@ void TIdCookieManager::AcceptCookie(TIdCookieRFC2109* cookie, std::string_view t
 }
 
 void TIdCookieManager::RemoveExpired() {
-  TIdCookieList& byDomain = cookies_->LockByDomain(lkWrite);
-  try {
-    const TDateTime now = Now();
-    for (int32_t d = 0; d < byDomain.Count(); ++d) {
-      TIdCookieList* list = byDomain.ListAt(d);
-      if (list == nullptr) continue;
-      for (int32_t i = list->Count() - 1; i >= 0; --i) {
-        TIdCookieRFC2109* cookie = list->CookieAt(i);
-        if (cookie == nullptr || cookie->Expires().empty()) continue;
-        if (now > GmtTextToLocalTime(cookie->Expires())) {
-          const int32_t count = list->Count();
-          delete cookie;  // leaves the index and the collection (the lock is re-entrant)
-          if (list->Count() == count) list->Delete(i);
-        }
+  TWriteLockGuard guard(cookies_->AccessLock());
+  TIdCookieList& byDomain = cookies_->ByDomain();
+  const TDateTime now = Now();
+  for (int32_t d = 0; d < byDomain.Count(); ++d) {
+    TIdCookieList* list = byDomain.ListAt(d);
+    if (list == nullptr) continue;
+    for (int32_t i = list->Count() - 1; i >= 0; --i) {
+      TIdCookieRFC2109* cookie = list->CookieAt(i);
+      if (cookie == nullptr || cookie->Expires().empty()) continue;
+      if (now > GmtTextToLocalTime(cookie->Expires())) {
+        const int32_t count = list->Count();
+        delete cookie;  // leaves the index and the collection (the lock is re-entrant)
+        if (list->Count() == count) list->Delete(i);
       }
     }
-  } catch (...) {
-    cookies_->UnlockByDomain(lkWrite);
-    throw;
   }
-  cookies_->UnlockByDomain(lkWrite);
 }
 
 std::string TIdCookieManager::CookieHeaderFor(const TIdURI& uri, bool secure) {
@@ -94,36 +89,35 @@ std::string TIdCookieManager::CookieHeaderFor(const TIdURI& uri, bool secure) {
   const std::string& path = uri.Path();
   const TDateTime now = Now();
   TIdCookieList selection;
-  {
-    TReadLockGuard guard(cookies_->AccessLock());
-    TIdCookieList& byDomain = cookies_->ByDomain();
-    for (int32_t d = 0; d < byDomain.Count(); ++d) {
-      if (!CookieDomainMatches(host, byDomain.Strings(d))) continue;
-      TIdCookieList* list = byDomain.ListAt(d);
-      if (list == nullptr) continue;
-      for (int32_t i = list->Count() - 1; i >= 0; --i) {
-        TIdCookieRFC2109* cookie = list->CookieAt(i);
-        if (cookie == nullptr) continue;
-        const std::string& cookiePath = cookie->Path();
-        if (cookiePath.empty() || !path.starts_with(cookiePath)) continue;
-        if (cookie->CookieValue().empty()) continue;
-        if (cookie->Secure() && !secure) continue;
-        // A cookie stored by another thread since RemoveExpired may have arrived expired.
-        if (!cookie->Expires().empty() && now > GmtTextToLocalTime(cookie->Expires())) continue;
-        selection.AddObject(cookiePath, cookie);
-      }
+  TReadLockGuard guard(cookies_->AccessLock());
+  TIdCookieList& byDomain = cookies_->ByDomain();
+  for (int32_t d = 0; d < byDomain.Count(); ++d) {
+    if (!CookieDomainMatches(host, byDomain.Strings(d))) continue;
+    TIdCookieList* list = byDomain.ListAt(d);
+    if (list == nullptr) continue;
+    for (int32_t i = list->Count() - 1; i >= 0; --i) {
+      TIdCookieRFC2109* cookie = list->CookieAt(i);
+      if (cookie == nullptr) continue;
+      const std::string& cookiePath = cookie->Path();
+      if (cookiePath.empty() || !path.starts_with(cookiePath)) continue;
+      if (cookie->CookieValue().empty()) continue;
+      if (cookie->Secure() && !secure) continue;
+      // A cookie stored by another thread since RemoveExpired may have arrived expired.
+      if (!cookie->Expires().empty() && now > GmtTextToLocalTime(cookie->Expires())) continue;
+      selection.AddObject(cookiePath, cookie);
     }
-
-    std::string result;
-    for (int32_t i = selection.Count() - 1; i >= 0; --i) {
-      const TIdCookieRFC2109* cookie = selection.CookieAt(i);
-      if (!result.empty()) result += "; ";
-      result += cookie->CookieName();
-      result += '=';
-      result += cookie->CookieValue();
-    }
-    return result;
   }
+
+  // The selection read backwards: a domain's cookies in the order they were first stored.
+  std::string result;
+  for (int32_t i = selection.Count() - 1; i >= 0; --i) {
+    const TIdCookieRFC2109* cookie = selection.CookieAt(i);
+    if (!result.empty()) result += "; ";
+    result += cookie->CookieName();
+    result += '=';
+    result += cookie->CookieValue();
+  }
+  return result;
 }
 
 }  // namespace quill
