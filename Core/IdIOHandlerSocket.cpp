@@ -27,8 +27,6 @@ void TIdIOHandlerSocket::Initialize() {
 
 TIdIOHandlerSocket::~TIdIOHandlerSocket() {
   DropOwnedProxy();
-  // A referenced proxy must not tell this (half-destroyed) handler about its own end later; the
-  // notice bookkeeping of TComponent withdraws the request when this component goes.
   transparentProxy_ = nullptr;
   // Closes the socket; the base destructor then runs the base part of CloseHandler.
   socketHandle_.reset();
@@ -144,7 +142,10 @@ void TIdIOHandlerSocket::SetTransparentProxy(TIdCustomTransparentProxy* AValue) 
   }
   // Without an owner nobody guarantees the value's life: keep a private copy of its settings.
   transparentProxy_ = ownedProxy_.get();
-  if (ownedProxy_ != nullptr && typeid(*ownedProxy_) != typeid(*AValue)) DropOwnedProxy();
+  if (ownedProxy_ != nullptr) {
+    const TIdCustomTransparentProxy& owned = *ownedProxy_;
+    if (typeid(owned) != typeid(*AValue)) DropOwnedProxy();
+  }
   if (ownedProxy_ == nullptr) ownedProxy_ = AValue->NewInstance();
   transparentProxy_ = ownedProxy_.get();
   ownedProxy_->Assign(*AValue);

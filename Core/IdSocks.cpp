@@ -29,7 +29,6 @@ constexpr uint8_t kSocks5Version = 5;
 constexpr uint8_t kCommandConnect = 1;
 constexpr uint8_t kMethodNone = 0x00;
 constexpr uint8_t kMethodUsernamePassword = 0x02;
-constexpr uint8_t kMethodRefused = 0xFF;
 constexpr uint8_t kAddressIPv4 = 1;
 constexpr uint8_t kAddressName = 3;
 constexpr uint8_t kAddressIPv6 = 4;
@@ -252,7 +251,6 @@ void TIdSocksInfo::ConnectSocks5(TIdIOHandler& AIOHandler, const std::string& AH
   // The bound address is of no use to a client that only connects; it must still be consumed,
   // or it would be read as the target's first bytes.
   ReadAnswer(AIOHandler, rest);
-  (void)AIPVersion;
 }
 
 }  // namespace quill
