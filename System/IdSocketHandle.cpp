@@ -62,6 +62,9 @@ void TIdSocketHandle::ReleaseSocket() {
     // Closing a descriptor does not interrupt a connect blocked on it under Linux, and the freed
     // number could be handed to another socket while the connect still uses it. Shutting the
     // socket down wakes the connect at once; ConnectToPeer closes the descriptor when it returns.
+    // FIXME: a release in the moment between ConnectToPeer taking the number and the connect
+    // entering the kernel finds the socket not yet connecting; that connect then runs to the
+    // system's own limit.
     bsd->RawShutdown(socket, Id_SD_Both);
     pendingClose_ = socket;
   } else {
@@ -223,7 +226,7 @@ bool TIdSocketHandle::AwaitReadable(int32_t TimeOut) {
   // Slices of IdleTimeOut, so that the hook runs at least that often; a slice of at least 1 ms
   // keeps a zero setting from spinning.
   const int32_t slice = std::max<int32_t>(1, hooks->IdleTimeOut());
-  if (TimeOut == IdTimeoutInfinite) {
+  if (TimeOut < 0) {  // IdTimeoutInfinite
     while (!CheckedPoll(slice)) {
     }
     return true;

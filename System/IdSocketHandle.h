@@ -101,8 +101,8 @@ class TIdSocketHandle : public TCollectionItem {
   int32_t ReceiveDatagramFrom(TBytes& Buffer, std::string& IP, int32_t& Port,
                               TIdIPVersion IPVersion);
 
-  // Waits until data or the peer's close is pending. TimeOut in milliseconds; -2 waits without
-  // limit, 0 polls. Throws EIdConnClosedGracefully("Connection Closed Gracefully.") when the
+  // Waits until data or the peer's close is pending. TimeOut in milliseconds; -2 (any negative
+  // value) waits without limit, 0 polls. Throws EIdConnClosedGracefully("Connection Closed Gracefully.") when the
   // handle has no socket. While the anti-freeze hook is in use the wait is cut into slices of its
   // IdleTimeOut with the hook run between them.
   bool AwaitReadable(int32_t TimeOut);

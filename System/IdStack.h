@@ -252,8 +252,9 @@ class TIdSocketList : public TObject {
                       TIdSocketList* ExceptList, int32_t TimeOut);
 
   // Waits until a member is readable (data pending, or the peer closed). Time-outs are
-  // milliseconds; -2 (IdTimeoutInfinite) waits without limit, 0 polls. A failure of the wait
-  // raises the socket error.
+  // milliseconds; -2 (IdTimeoutInfinite, as any negative value) waits without limit, 0 polls. A
+  // failure of the wait raises the socket error: 10038 for a member that is not an open
+  // descriptor, 10022 for an empty list (a wait on nothing would never end).
   virtual bool WaitForReadable(int32_t TimeOut) = 0;
   // As WaitForReadable; when members are readable, ReadyList (created with NewSocketList when
   // empty) is set to them.
