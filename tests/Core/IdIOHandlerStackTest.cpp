@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/IdAntiFreezeBase.h"
 #include "Core/IdIntercept.h"
 #include "Core/IdSocks.h"
 #include "System/IdException.h"
@@ -354,6 +355,31 @@ TEST_F(StackHandlerTest, ConnectTimeoutEndsAtItsLimit) {
     EXPECT_LT(elapsed, limit + 1000);
     EXPECT_FALSE(handler->SocketHandle()->HasSocket()) << "the socket is released on time-out";
   }
+}
+
+// Counts the calls of the hook.
+class CountingAntiFreeze : public TIdAntiFreezeBase {
+ public:
+  void ProcessPendingWork() override { ++calls; }
+  int calls = 0;
+};
+
+TEST_F(StackHandlerTest, AntiFreezeRunsBetweenTheConnectStepsAndShortensThem) {
+  FullBacklogListener listener;
+  if (!listener.Saturated()) {
+    GTEST_SKIP() << "this kernel completes loopback handshakes on a full accept queue";
+  }
+  CountingAntiFreeze antiFreeze;
+  antiFreeze.SetIdleTimeOut(50);
+  if (!TIdAntiFreezeBase::AntiFreezeInUse()) GTEST_SKIP() << "tests do not run on the main thread";
+  handler->SetHost("127.0.0.1");
+  handler->SetPort(listener.Port());
+  handler->SetConnectTimeout(300);
+  const auto start = Clock::now();
+  EXPECT_THROW(handler->OpenHandler(), EIdConnectTimeout);
+  EXPECT_GE(MsSince(start), 295);
+  // Steps of 50 ms while the limit is above a step: 300 ms make five of them, then the rest.
+  EXPECT_EQ(antiFreeze.calls, 5);
 }
 
 TEST_F(StackHandlerTest, RefusedConnectRaisesTheSocketErrorWithinTheLimit) {
