@@ -3,8 +3,9 @@
 // plain blocking recv loop (1 MiB buffer) over the same kind of connection in the same run.
 //
 // QUILL_BENCH_BYTES sets the bytes per transfer (default 1 GiB; for example
-// QUILL_BENCH_BYTES=64M for a quick run; suffixes K, M, G). QUILL_BENCH_DIR sets the folder of the
-// target file (default /tmp). The last lines print library throughput / recv loop throughput.
+// QUILL_BENCH_BYTES=64M for a quick run; suffixes K, M, G). QUILL_BENCH_RECV_BUFFER sets the
+// handler's RecvBufferSize (default: the handler's own, 32 KiB). QUILL_BENCH_DIR sets the folder of
+// the target file (default /tmp). The last lines print library throughput / recv loop throughput.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,10 +33,10 @@ using namespace quill;
 
 namespace {
 
-int64_t TransferSize() {
-  static const int64_t size = [] {
-    const char* text = std::getenv("QUILL_BENCH_BYTES");
-    if (text == nullptr || *text == '\0') return int64_t{1} << 30;
+// A size from the environment, with an optional K, M or G suffix; `fallback` when unset or bad.
+int64_t SizeSetting(const char* name, int64_t fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
     char* end = nullptr;
     int64_t value = std::strtoll(text, &end, 10);
     switch (end != nullptr ? *end : '\0') {
@@ -44,8 +45,17 @@ int64_t TransferSize() {
       case 'G': case 'g': value <<= 30; break;
       default: break;
     }
-    return value > 0 ? value : int64_t{1} << 30;
-  }();
+    return value > 0 ? value : fallback;
+}
+
+int64_t TransferSize() {
+  static const int64_t size = SizeSetting("QUILL_BENCH_BYTES", int64_t{1} << 30);
+  return size;
+}
+
+int32_t RecvBufferSize() {
+  static const auto size = static_cast<int32_t>(
+      SizeSetting("QUILL_BENCH_RECV_BUFFER", TIdIOHandler::kDefaultRecvBufferSize));
   return size;
 }
 
@@ -166,6 +176,7 @@ void LibraryReadToStream(benchmark::State& state, bool toFile, bool counted) {
     TIdTCPClient client;
     TIdIOHandlerStack handler;
     if (counted) handler.SetIntercept(&intercept);
+    handler.SetRecvBufferSize(RecvBufferSize());
     client.SetIOHandler(&handler);
     client.SetHost("127.0.0.1");
     client.SetPort(Server().Port());
@@ -221,7 +232,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("transfer size: %lld bytes\n", static_cast<long long>(TransferSize()));
+  std::printf("transfer size: %lld bytes, RecvBufferSize %d\n",
+              static_cast<long long>(TransferSize()), RecvBufferSize());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* library, const char* plain) {
