@@ -1,0 +1,521 @@
+#pragma once
+
+// TIdHTTP: the HTTP/1.0 and HTTP/1.1 client.
+//
+// One operation (RequestGet, RequestHead, or RunRequest with any method) runs a loop of passes.
+// Each pass resolves the URL against the previous one (CurrentUrl), chooses the route (direct or
+// through ProxyParams), reuses or opens the connection, writes the request head (and the body of a
+// request that has one), reads the status line and header block, stores the cookies of the head,
+// and then decides what the response means:
+//   - follow a redirect (HandleRedirects or OnRedirect), with another pass;
+//   - answer a "401" or "407" challenge with credentials (hoInProcessAuth), with another pass;
+//   - finish, reading the body into the caller's stream;
+//   - fail with EIdHTTPProtocolException (message = status line, ReplyCode = status, ReplyBody =
+//     the first kMaxReplyBodySize bytes of the body), unless the status is among the ignored
+//     codes.
+// CurrentResponse describes the last response read, also after a failure.
+//
+// Framing is strict, because a response read wrongly also spoils every later response on the
+// same connection: a head cut off before its empty line, a body of known length that ends early
+// and a chunked body that ends early raise EIdConnClosedGracefully (the bytes that did arrive stay
+// written); a head of more than HeaderLineLimit lines, a chunk-size line that is not hexadecimal,
+// chunk data not followed by its line end and conflicting "Content-Length" values raise
+// EIdHTTPMalformedResponse. Whenever an operation ends with the connection in an unknown state
+// (any failure other than an error status whose body was read whole) the connection is closed.
+//
+// Request text from outside (the URL, a redirect target, the method, header values and custom
+// header lines) must not hold CR, LF or NUL: such a request is refused with an EIdException before
+// anything is sent, so that outside text can never add request lines of its own.
+//
+// Credentials: server credentials (the request's Authenticator, BasicAuthentication, Username and
+// Password, and any "Authorization" line) go only to the origin (scheme, host, port) the operation
+// started at. Once a redirect has left that origin no credentials are sent and no challenge is
+// answered for the rest of the operation, even when a later redirect comes back. Proxy credentials
+// ("Proxy-Authorization") go only to the proxy, never to an origin server.
+//
+// Memory: a body is written straight into the caller's stream. Only a body to be decoded (through
+// Compressor) is held in memory first; an error body keeps at most kMaxReplyBodySize bytes, and
+// drained bodies are dropped as they arrive, so a hostile "Content-Length" never makes the client
+// reserve memory for bytes that have not come. Lengths and positions are 64-bit.
+//
+// Not thread-safe: a client, its request, its response and its connection are used by one thread
+// at a time; its events run on that thread, inside the operation.
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "Core/IdIOHandlerStack.h"
+#include "Core/IdTCPClient.h"
+#include "Protocols/IdAuthentication.h"
+#include "Protocols/IdHTTPHeaderInfo.h"
+#include "Protocols/IdHeaderList.h"
+#include "Protocols/IdURI.h"
+#include "System/IdException.h"
+#include "System/IdStreams.h"
+
+namespace quill {
+
+class TIdCookieManager;
+class TIdCustomHTTP;
+class TIdHTTPProtocol;
+class TIdZLibCompressorBase;
+
+// A response that breaks the message rules of HTTP/1.x (its head or its body framing). The
+// connection it came on has been closed when this is raised.
+QUILL_ID_EXCEPTION(EIdHTTPMalformedResponse, EIdException, "")
+
+// The route of a request.
+enum TIdHTTPRoute : uint8_t {
+  hrDirect,        // plain HTTP to the origin server
+  hrDirectSecure,  // secure transport to the origin server
+  hrProxy,         // plain HTTP through the proxy
+  hrSecureProxy,   // secure transport tunnelled through the proxy with "CONNECT"
+};
+
+enum TIdHTTPProtocolVersion : uint8_t { pv1_0, pv1_1 };
+
+enum TIdHTTPOption : uint8_t {
+  hoInProcessAuth,      // answer "401"/"407" challenges inside the operation
+  hoKeepOrigProtocol,   // carried, not consulted
+  hoForceEncodeParams,  // carried, not consulted
+};
+
+// A set of TIdHTTPOption values.
+class TIdHTTPOptions {
+ public:
+  constexpr TIdHTTPOptions() = default;
+  constexpr TIdHTTPOptions(TIdHTTPOption option) : bits_(Bit(option)) {}  // NOLINT: a one-value set
+  constexpr TIdHTTPOptions(std::initializer_list<TIdHTTPOption> options) {
+    for (TIdHTTPOption option : options) bits_ |= Bit(option);
+  }
+  constexpr bool Contains(TIdHTTPOption option) const { return (bits_ & Bit(option)) != 0; }
+  constexpr bool Empty() const { return bits_ == 0; }
+  friend constexpr TIdHTTPOptions operator|(TIdHTTPOptions a, TIdHTTPOptions b) {
+    return FromBits(a.bits_ | b.bits_);
+  }
+  friend constexpr TIdHTTPOptions operator&(TIdHTTPOptions a, TIdHTTPOptions b) {
+    return FromBits(a.bits_ & b.bits_);
+  }
+  friend constexpr TIdHTTPOptions operator-(TIdHTTPOptions a, TIdHTTPOptions b) {
+    return FromBits(a.bits_ & ~b.bits_);
+  }
+  friend constexpr bool operator==(TIdHTTPOptions a, TIdHTTPOptions b) = default;
+
+ private:
+  static constexpr uint8_t Bit(TIdHTTPOption option) {
+    return static_cast<uint8_t>(1u << static_cast<uint8_t>(option));
+  }
+  static constexpr TIdHTTPOptions FromBits(unsigned bits) {
+    TIdHTTPOptions options;
+    options.bits_ = static_cast<uint8_t>(bits);
+    return options;
+  }
+  uint8_t bits_ = 0;
+};
+
+// Events. Sender is the client.
+using TIdHTTPOnHeadersAvailable =
+    std::function<void(TObject* Sender, TIdHeaderList* AHeaders, bool& VContinue)>;
+using TIdHTTPOnRedirectEvent = std::function<void(TObject* Sender, std::string& dest,
+                                                  int32_t& NumRedirect, bool& Handled,
+                                                  std::string& VMethod)>;
+using TIdOnSelectAuthorization = std::function<void(
+    TObject* Sender, TIdAuthenticationClass& AuthenticationClass, TIdHeaderList* AuthInfo)>;
+using TIdOnAuthorization =
+    std::function<void(TObject* Sender, TIdAuthentication* Authentication, bool& Handled)>;
+
+// The seam of a secure transport. The library has none (every "https" URL fails with
+// EIdIOHandlerPropInvalid "IOHandler value is not valid"); a handler derived from this class is
+// one. It starts in pass-through (plain) mode; the client switches it to secure mode for a direct
+// "https" request, keeps it plain for a proxy and for the "CONNECT" that opens a tunnel, and gives
+// it the URL of each request to check.
+class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
+ public:
+  TIdSSLIOHandlerSocketBase() = default;
+  explicit TIdSSLIOHandlerSocketBase(TComponent* AOwner) : TIdIOHandlerStack(AOwner) {}
+
+  std::string ClassName() const override { return "TIdSSLIOHandlerSocketBase"; }
+
+  bool PassThrough() const { return passThrough_; }
+  virtual void SetPassThrough(bool AValue) { passThrough_ = AValue; }
+  const std::string& URIToCheck() const { return uriToCheck_; }
+  virtual void SetURIToCheck(const std::string& AValue) { uriToCheck_ = AValue; }
+
+ private:
+  bool passThrough_ = true;
+  std::string uriToCheck_;
+};
+
+// The client's pending request: the typed header fields plus what the request line and body
+// need. RequestTarget holds the URL given to the operation (or a redirect target) until the
+// target is prepared, and the request-target of the request line afterwards.
+class TIdHTTPRequest : public TIdRequestHeaderInfo {
+ public:
+  // `AOwnerClient` is not owned; it may be null for a free-standing request set.
+  explicit TIdHTTPRequest(TIdCustomHTTP* AOwnerClient);
+
+  std::string ClassName() const override { return "TIdHTTPRequest"; }
+
+  TIdCustomHTTP* OwnerClient() const { return ownerClient_; }
+  const std::string& RequestTarget() const { return requestTarget_; }
+  void SetRequestTarget(std::string AValue) { requestTarget_ = std::move(AValue); }
+  // Written exactly as given and compared case-sensitively ("GET", "HEAD", "POST", ...).
+  const std::string& RequestMethod() const { return requestMethod_; }
+  void SetRequestMethod(std::string AValue) { requestMethod_ = std::move(AValue); }
+  // The body to send; not owned, may be null. A request with a body source announces its size in
+  // "Content-Length" and sends the whole stream from offset 0 after the head.
+  TStream* BodySource() const { return bodySource_; }
+  void SetBodySource(TStream* AValue) { bodySource_ = AValue; }
+  TIdHTTPRoute RouteKind() const { return routeKind_; }
+  void SetRouteKind(TIdHTTPRoute AValue) { routeKind_ = AValue; }
+  TIdIPVersion IPVersion() const { return ipVersion_; }
+  void SetIPVersion(TIdIPVersion AValue) { ipVersion_ = AValue; }
+
+ private:
+  TIdCustomHTTP* ownerClient_;  // not owned
+  std::string requestTarget_;
+  std::string requestMethod_;
+  TStream* bodySource_ = nullptr;  // not owned
+  TIdHTTPRoute routeKind_ = hrDirect;
+  TIdIPVersion ipVersion_ = Id_IPv4;
+};
+
+// The last response read: its status line, its header lines and typed fields, and where its body
+// goes.
+class TIdHTTPResponse : public TIdResponseHeaderInfo {
+ public:
+  // `AOwnerClient` is not owned; the response's reads and decisions go through it.
+  explicit TIdHTTPResponse(TIdCustomHTTP* AOwnerClient);
+
+  std::string ClassName() const override { return "TIdHTTPResponse"; }
+
+  TIdCustomHTTP* OwnerClient() const { return ownerClient_; }
+
+  // Parses StatusLine again on every read: the decimal number after the protocol version
+  // ('HTTP/1.1 404 Not Found' gives 404); -1 when there is none.
+  int32_t StatusCode();
+  // The first line of the response, without its line end.
+  const std::string& StatusLine() const { return statusLine_; }
+  void SetStatusLine(std::string AValue) { statusLine_ = std::move(AValue); }
+  // Computes whether the connection may carry the next request, stores and returns the decision:
+  // the connection must be open (a peer that has closed makes it not reusable, whatever the
+  // headers say); then with ProtocolVersion pv1_0 only a "keep-alive" token in "Connection" or
+  // "Proxy-Connection" allows reuse, and with pv1_1 a "close" token forbids it. A server that
+  // answered "HTTP/1.0" needs "keep-alive" in either case, since an HTTP/1.0 connection is not
+  // persistent by default. Tokens are compared ignoring case, in comma-separated lists.
+  bool ConnectionReusable();
+  // The decision last computed by ConnectionReusable.
+  bool LastConnectionReusable() const { return connectionReusable_; }
+  // Where the body goes; not owned. Null for a request whose body is not wanted (HEAD).
+  TStream* BodyTarget() const { return bodyTarget_; }
+  void SetBodyTarget(TStream* AValue) { bodyTarget_ = AValue; }
+  // From characters 6 to 8 of StatusLine ("1.0" or "1.1"), updated by ConnectionReusable.
+  TIdHTTPProtocolVersion ServerVersion() const { return serverVersion_; }
+  void SetServerVersion(TIdHTTPProtocolVersion AValue) { serverVersion_ = AValue; }
+
+ private:
+  TIdCustomHTTP* ownerClient_;  // not owned
+  int32_t statusCode_ = -1;
+  std::string statusLine_;
+  bool connectionReusable_ = false;
+  TStream* bodyTarget_ = nullptr;  // not owned
+  TIdHTTPProtocolVersion serverVersion_ = pv1_0;
+};
+
+// What EvaluateResponse decided.
+enum TIdHTTPWhatsNext : uint8_t {
+  wnFollowRedirect,       // another pass to the redirect target
+  wnRetryWithCredentials, // another pass to the operation's URL, with credentials
+  wnDone,                 // the operation ends (its body read, drained or refused)
+};
+
+// The exchange object: one request and one response, and the operations that write the one and
+// read and judge the other. The client owns one for its whole life; a "CONNECT" tunnel makes a
+// short-lived second one.
+class TIdHTTPProtocol : public TObject {
+ public:
+  // `AOwnerClient` is not owned and must outlive the exchange.
+  explicit TIdHTTPProtocol(TIdCustomHTTP* AOwnerClient);
+  ~TIdHTTPProtocol() override;
+  TIdHTTPProtocol(const TIdHTTPProtocol&) = delete;
+  TIdHTTPProtocol& operator=(const TIdHTTPProtocol&) = delete;
+
+  std::string ClassName() const override { return "TIdHTTPProtocol"; }
+
+  TIdCustomHTTP* OwnerClient() const { return ownerClient_; }
+  TIdHTTPRequest& Request() { return *request_; }
+  TIdHTTPResponse& Response() { return *response_; }
+
+  // Builds the header block from the request's fields (plus "Proxy-Authorization" toward a proxy
+  // and "Cookie" for `url` when `url` is given) and writes the request line, the header lines and
+  // the empty line in one buffered write. Raises EIdException before anything is written when a
+  // line holds CR, LF or NUL; on a failure while writing, the buffered bytes are discarded and
+  // the exception propagates.
+  void WriteRequestHead(TIdURI* url);
+  // Reads header lines up to the empty line into the response's AllHeaders (emptied first) and
+  // parses them into the typed fields. More than `lineLimit` lines (when it is above 0) raise
+  // EIdHTTPMalformedResponse; a close before the empty line raises EIdConnClosedGracefully, a
+  // line that does not come within ReadTimeout EIdReadTimeout. In each failure the connection is
+  // closed, and the lines read so far are parsed first, so CurrentResponse shows them.
+  void ReadResponseHead(int32_t lineLimit);
+  // Decides what the response just read means (see the top of this file), reading, draining or
+  // refusing its body as the decision requires. Raises EIdHTTPProtocolException for an error
+  // status not among `ignoredCodes`.
+  TIdHTTPWhatsNext EvaluateResponse(std::span<const int16_t> ignoredCodes);
+
+  // Whether OnHeadersAvailable stopped the exchange; cleared at the start of every operation.
+  bool Stopped() const { return stopped_; }
+  void SetStopped(bool AValue) { stopped_ = AValue; }
+
+  // Whether this exchange opens a "CONNECT" tunnel: its requests go to the proxy itself, so they
+  // carry proxy credentials and no cookies.
+  bool IsTunnel() const { return isTunnel_; }
+  void SetIsTunnel(bool AValue) { isTunnel_ = AValue; }
+
+ private:
+  // Reads the body of an error response into a text stream that keeps at most
+  // kMaxReplyBodySize bytes, then raises EIdHTTPProtocolException unless the status is ignored.
+  // A body that ends early or breaks its framing does not hide the status.
+  void FailUnlessIgnored(std::span<const int16_t> ignoredCodes);
+  // Reads the body and drops it as it arrives.
+  void DrainBody();
+
+  TIdCustomHTTP* ownerClient_;  // not owned
+  std::unique_ptr<TIdHTTPRequest> request_;
+  std::unique_ptr<TIdHTTPResponse> response_;
+  bool stopped_ = false;
+  bool isTunnel_ = false;
+};
+
+class TIdCustomHTTP : public TIdTCPClientCustom {
+ public:
+  // Defaults and limits, in one place.
+  static constexpr int32_t kDefaultMaxAuthRetries = 3;
+  static constexpr int32_t kDefaultHeaderLineLimit = 255;
+  static constexpr int32_t kDefaultRedirectMaximum = 15;
+  // The read time-out of the drain of a redirect's body, in milliseconds.
+  static constexpr int32_t kRedirectDrainTimeout = 4000;
+  // The most bytes of an error body kept as ReplyBody.
+  static constexpr int64_t kMaxReplyBodySize = 64 * 1024;
+  // The most "CONNECT" requests one tunnel set-up sends (each "407" answered costs one).
+  static constexpr int32_t kMaxTunnelAttempts = 8;
+
+  // Messages.
+  static constexpr std::string_view kRequestMethodRequiresHTTP11 =
+      "Request method requires HTTP version 1.1";
+  static constexpr std::string_view kChunkStarted = "Chunk Started";
+  static constexpr std::string_view kUnsafeUrl =
+      "Request refused: the URL holds a CR, LF or NUL character";
+  static constexpr std::string_view kUnsafeMethod =
+      "Request refused: the method holds a CR, LF or NUL character";
+  static constexpr std::string_view kUnsafeHeader =
+      "Request refused: a header value holds a CR, LF or NUL character";
+  static constexpr std::string_view kHeaderLineLimitExceeded =
+      "Response header has more than %d lines";
+  static constexpr std::string_view kInvalidChunkSize = "Invalid chunk size in response body";
+  static constexpr std::string_view kMissingChunkEnd =
+      "Chunk data in response body is not followed by a line end";
+  static constexpr std::string_view kConflictingContentLength =
+      "Response has conflicting Content-Length values";
+  // The unit named by an assertion failure of this unit.
+  static constexpr const char* kAssertionUnit = "Lib\\Protocols\\IdHTTP";
+
+  TIdCustomHTTP();
+  explicit TIdCustomHTTP(TComponent* AOwner);
+  ~TIdCustomHTTP() override;
+
+  std::string ClassName() const override { return "TIdCustomHTTP"; }
+
+  // ---------------------------------------------------------------------------------------------
+  // Operations. Each raises what its passes raise (see the top of this file); the connection is
+  // closed at the end unless the last response allows its reuse.
+
+  // GET `url` into `bodyTarget` (required: EAssertionFailed without it), written at its position.
+  void RequestGet(const std::string& url, TStream* bodyTarget);
+  void RequestGet(const std::string& url, TStream* bodyTarget,
+                  std::span<const int16_t> ignoredCodes);
+  void RequestGet(const std::string& url, TStream* bodyTarget,
+                  std::initializer_list<int16_t> ignoredCodes) {
+    RequestGet(url, bodyTarget, std::span<const int16_t>(ignoredCodes.begin(), ignoredCodes.size()));
+  }
+  // HEAD `url`: no body is read.
+  void RequestHead(const std::string& url);
+  // The general operation: any method word, an optional body to send and an optional target for
+  // the response body (without one, a body that has a length or chunks is read and dropped, and
+  // one that runs until the peer closes is not read and the connection is closed). When a
+  // redirect is followed, the target is cut back to the position it had at the start.
+  virtual void RunRequest(const std::string& method, const std::string& url, TStream* bodySource,
+                          TStream* bodyTarget, std::span<const int16_t> ignoredCodes);
+  void RunRequest(const std::string& method, const std::string& url, TStream* bodySource,
+                  TStream* bodyTarget, std::initializer_list<int16_t> ignoredCodes = {}) {
+    RunRequest(method, url, bodySource, bodyTarget,
+               std::span<const int16_t>(ignoredCodes.begin(), ignoredCodes.size()));
+  }
+
+  // The last response read (status line, headers, parsed fields), also after a failed operation.
+  TIdHTTPResponse& CurrentResponse() { return exchange_->Response(); }
+
+  // Redirect decision: starts with HandleRedirects, then asks OnRedirect, which may change `dest`
+  // and `method` (NumRedirect is a copy of `count`). Returns whether to go on.
+  virtual bool AskRedirect(std::string& dest, std::string& method, int32_t count);
+  // Prepares credentials for a "401": counts the attempt, finds or keeps the request's scheme
+  // object, and asks it (and OnAuthorization) until it can retry (true) or gives up (false).
+  virtual bool AuthorizeServer(TIdHTTPRequest& request, TIdHTTPResponse& response);
+  // The same for a "407" with ProxyParams, OnSelectProxyAuthorization and OnProxyAuthorization.
+  virtual bool AuthorizeProxy(TIdHTTPRequest& request, TIdHTTPResponse& response);
+
+  // After every close of the connection: the inherited OnDisconnected, then a server scheme that
+  // has run all its steps is released and a proxy scheme that has is restarted.
+  void NotifyDisconnected() override;
+
+  // ---------------------------------------------------------------------------------------------
+  // Settings and state
+
+  int32_t AuthAttempts() const { return authAttempts_; }
+  void SetAuthAttempts(int32_t AValue) { authAttempts_ = AValue; }
+  int32_t ProxyAuthAttempts() const { return proxyAuthAttempts_; }
+  void SetProxyAuthAttempts(int32_t AValue) { proxyAuthAttempts_ = AValue; }
+  // Where cookies are stored and looked up; not owned unless OwnsCookieManager (the client made
+  // it itself because AllowCookies was set). Attaching one releases a manager the client made
+  // and asks for a removal notice; a destroyed manager is forgotten.
+  TIdCookieManager* CookieManager() const { return cookieManager_; }
+  void SetCookieManager(TIdCookieManager* AValue);
+  // The decoder of "deflate" and "gzip" bodies; not owned, forgotten when destroyed.
+  TIdZLibCompressorBase* Compressor() const { return compressor_; }
+  void SetCompressor(TIdZLibCompressorBase* AValue);
+  bool OwnsCookieManager() const { return ownsCookieManager_; }
+  // Most authorization attempts per operation, for the server and the proxy separately.
+  int32_t MaxAuthRetries() const { return maxAuthRetries_; }
+  void SetMaxAuthRetries(int32_t AValue) { maxAuthRetries_ = AValue; }
+  // Most header lines of one response head; 0 or below: no limit. With the I/O handler's
+  // MaxLineLength it bounds the memory a head can take.
+  int32_t HeaderLineLimit() const { return headerLineLimit_; }
+  void SetHeaderLineLimit(int32_t AValue) { headerLineLimit_ = AValue; }
+  // Lets the client create its own cookie manager on the first response.
+  bool AllowCookies() const { return allowCookies_; }
+  void SetAllowCookies(bool AValue) { allowCookies_ = AValue; }
+  TIdHTTPProtocolVersion ProtocolVersion() const { return protocolVersion_; }
+  void SetProtocolVersion(TIdHTTPProtocolVersion AValue) { protocolVersion_ = AValue; }
+  // Redirect responses seen in the current (or last) operation.
+  int32_t RedirectCounter() const { return redirectCounter_; }
+  void SetRedirectCounter(int32_t AValue) { redirectCounter_ = AValue; }
+  // The redirect that brings RedirectCounter to this value is not followed (the operation ends
+  // without an error, its body drained).
+  int32_t RedirectMaximum() const { return redirectMaximum_; }
+  void SetRedirectMaximum(int32_t AValue) { redirectMaximum_ = AValue; }
+  bool HandleRedirects() const { return handleRedirects_; }
+  void SetHandleRedirects(bool AValue) { handleRedirects_ = AValue; }
+  TIdHTTPOptions HTTPOptions() const { return httpOptions_; }
+  void SetHTTPOptions(TIdHTTPOptions AValue) { httpOptions_ = AValue; }
+  // The resolved URL of the current request; relative URLs resolve against it.
+  TIdURI& CurrentUrl() { return *currentUrl_; }
+  TIdHTTPProtocol& Exchange() { return *exchange_; }
+  TIdProxyConnectionInfo& ProxyParams() { return *proxyParams_; }
+  // The exchange's request. Assigning copies the other request's settings (see
+  // TIdRequestHeaderInfo::AssignTo).
+  TIdHTTPRequest& Request() { return exchange_->Request(); }
+  void SetRequest(const TIdHTTPRequest& AValue);
+
+  TIdHTTPOnHeadersAvailable OnHeadersAvailable;
+  TIdHTTPOnRedirectEvent OnRedirect;
+  TIdOnSelectAuthorization OnSelectAuthorization;
+  TIdOnSelectAuthorization OnSelectProxyAuthorization;
+  TIdOnAuthorization OnAuthorization;
+  TIdOnAuthorization OnProxyAuthorization;
+
+ protected:
+  void Notification(TComponent* AComponent, TOperation AOperation) override;
+
+  // The steps of one pass, in the order RunRequest calls them.
+
+  // Resolves request.RequestTarget against CurrentUrl and fills the request's target, Host,
+  // credentials, IP version and ContentLength. Raises EIdUnknownProtocol, the HTTP/1.1 method
+  // rule, and the refusal of CR, LF or NUL in the URL or the method.
+  void PrepareTarget(TIdHTTPRequest& request);
+  // Sets the connection's Host and Port to the peer (the proxy or the origin), closing a
+  // connection to another peer, and returns the route.
+  TIdHTTPRoute ChooseRoute();
+  // Closes the connection when `response` does not allow its reuse (or unread bytes are left on
+  // it), then opens it when it is not open.
+  void EnsureConnection(TIdHTTPResponse& response);
+  // Route, connection header defaults, accepted encodings, connection, head and body.
+  void SendRequest(TIdHTTPRequest& request, TIdHTTPResponse& response);
+  // Sets the "Cookie" line of the request's AllHeaders from the cookie manager.
+  void AttachCookies(TIdURI& url, TIdHTTPRequest& request);
+  // The status line and header block of the response, passing over interim (1xx) responses
+  // other than "101", and the cookies of every head.
+  void ReadResponse(TIdHTTPProtocol& exchange);
+  // Reads the body of `response` into its BodyTarget (see the top of this file). On any failure
+  // the connection is closed before the exception propagates.
+  void ReadBody(TIdHTTPResponse& response);
+  // One chunk-size line as a number of bytes (0 for the last chunk); the size ends at the first
+  // blank or ";". Raises EIdHTTPMalformedResponse for a size that is not hexadecimal or does not
+  // fit 63 bits.
+  int64_t ReadChunkSize();
+  // Hands every "Set-cookie" and "Set-cookie2" value of the response to the cookie manager,
+  // creating one first when none is attached and AllowCookies is set.
+  void StoreCookies(TIdHTTPRequest& request, TIdHTTPResponse& response);
+
+  // One line of the connection; EIdReadTimeout when it does not come in time.
+  std::string ReadProtocolLine();
+  // CloseConnection(true), ignoring what it raises (used while another failure propagates).
+  void CloseConnectionQuietly();
+  // IsConnected, taking a reset noticed while polling as a closed connection (which it closes).
+  bool ConnectedQuietly();
+
+ private:
+  friend class TIdHTTPProtocol;
+  friend class TIdHTTPResponse;
+
+  void Initialize();
+  // The secure-transport handler, or null (always null unless a program installs one).
+  TIdSSLIOHandlerSocketBase* SecureHandler() const;
+  // Sets up the "CONNECT" tunnel through the proxy.
+  void OpenTunnel(TIdHTTPRequest& request);
+  // Notes the origin of the pass just prepared; withholds server credentials once a pass has
+  // left the origin the operation started at.
+  void TrackCredentialOrigin();
+  // Refuses request text that holds CR, LF or NUL (fields and custom lines).
+  static void CheckRequestText(TIdHTTPRequest& request);
+  // Reads the lines after the last chunk up to the empty line (the trailer section).
+  void ReadChunkTrailer();
+
+  int32_t authAttempts_ = 0;
+  int32_t proxyAuthAttempts_ = 0;
+  TIdCookieManager* cookieManager_ = nullptr;  // owned (as a component) only when ownsCookieManager_
+  TIdZLibCompressorBase* compressor_ = nullptr;  // not owned; cleared by its removal notice
+  bool ownsCookieManager_ = false;
+  int32_t maxAuthRetries_ = kDefaultMaxAuthRetries;
+  int32_t headerLineLimit_ = kDefaultHeaderLineLimit;
+  bool allowCookies_ = true;
+  TIdHTTPProtocolVersion protocolVersion_ = pv1_1;
+  int32_t redirectCounter_ = 0;
+  int32_t redirectMaximum_ = kDefaultRedirectMaximum;
+  bool handleRedirects_ = false;
+  TIdHTTPOptions httpOptions_ = hoForceEncodeParams;
+  std::unique_ptr<TIdURI> currentUrl_;
+  std::unique_ptr<TIdHTTPProtocol> exchange_;
+  std::unique_ptr<TIdProxyConnectionInfo> proxyParams_;
+
+  // The exchange whose request is on the wire: exchange_, or the tunnel's while it runs.
+  TIdHTTPProtocol* activeExchange_ = nullptr;
+  // Credential origin of the current operation: scheme, host (both lower-case) and port.
+  std::string operationOrigin_;
+  bool serverCredentialsAllowed_ = true;
+};
+
+// The client component with every setting published.
+class TIdHTTP : public TIdCustomHTTP {
+ public:
+  TIdHTTP() = default;
+  explicit TIdHTTP(TComponent* AOwner) : TIdCustomHTTP(AOwner) {}
+
+  std::string ClassName() const override { return "TIdHTTP"; }
+};
+
+}  // namespace quill
