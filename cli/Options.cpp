@@ -1,0 +1,168 @@
+#include "cli/Options.h"
+
+#include <string_view>
+
+#include "System/IdSys.h"
+
+#ifndef QUILL_VERSION
+#define QUILL_VERSION "0.0.0"
+#endif
+
+namespace quill::cli {
+
+namespace {
+
+// A count or a number of milliseconds: decimal digits only, within 0 .. 2^31-1.
+bool ParseCount(std::string_view text, int32_t& value) {
+  if (text.empty() || text.size() > 10) return false;
+  int64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + (c - '0');
+  }
+  if (result > INT32_MAX) return false;
+  value = static_cast<int32_t>(result);
+  return true;
+}
+
+}  // namespace
+
+std::optional<TOptions> ParseArguments(const std::vector<std::string>& args, std::string& error) {
+  TOptions options;
+  std::vector<std::string> positional;
+  bool optionsEnded = false;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+
+    // Split "--name=value" and "-oVALUE"; remember whether a value came attached.
+    std::string name = arg;
+    std::optional<std::string> attached;
+    if (arg.rfind("--", 0) == 0) {
+      const auto eq = arg.find('=');
+      if (eq != std::string::npos) {
+        name = arg.substr(0, eq);
+        attached = arg.substr(eq + 1);
+      }
+    } else if (arg.size() > 2) {
+      name = arg.substr(0, 2);
+      attached = arg.substr(2);
+    }
+
+    // Takes the option's value: the attached text or the next argument.
+    auto value = [&](std::string& out) -> bool {
+      if (attached) {
+        out = *attached;
+        return true;
+      }
+      if (i + 1 >= args.size()) {
+        error = FormatEnglish("option %s needs a value", name);
+        return false;
+      }
+      out = args[++i];
+      return true;
+    };
+    auto count = [&](int32_t& out) -> bool {
+      std::string text;
+      if (!value(text)) return false;
+      if (!ParseCount(text, out)) {
+        error = FormatEnglish("option %s needs a number from 0 to 2147483647, not '%s'", name, text);
+        return false;
+      }
+      return true;
+    };
+    auto flag = [&](bool& out) -> bool {
+      if (attached) {
+        // "-cq" style bundles are not offered; say so rather than guess.
+        error = FormatEnglish("unknown option '%s'", arg);
+        return false;
+      }
+      out = true;
+      return true;
+    };
+
+    bool ok = true;
+    if (name == "-o" || name == "--output") {
+      ok = value(options.output);
+      if (ok && options.output.empty()) {
+        error = "option -o needs a file name";
+        ok = false;
+      }
+    } else if (name == "-c" || name == "--continue") {
+      ok = flag(options.resume);
+    } else if (name == "-q" || name == "--quiet") {
+      ok = flag(options.quiet);
+    } else if (name == "--max-redirects") {
+      ok = count(options.maxRedirects);
+    } else if (name == "--connect-timeout") {
+      ok = count(options.connectTimeout);
+    } else if (name == "--read-timeout") {
+      ok = count(options.readTimeout);
+    } else if (name == "-u" || name == "--user") {
+      std::string credentials;
+      ok = value(credentials);
+      if (ok) {
+        const auto colon = credentials.find(':');
+        options.username = credentials.substr(0, colon);
+        options.password = colon == std::string::npos ? std::string() : credentials.substr(colon + 1);
+        options.hasCredentials = true;
+        if (options.username.empty()) {
+          error = "option -u needs USER:PASSWORD";
+          ok = false;
+        }
+      }
+    } else if (name == "-V" || name == "--version") {
+      ok = flag(options.showVersion);
+    } else if (name == "-h" || name == "--help") {
+      ok = flag(options.showHelp);
+    } else {
+      error = FormatEnglish("unknown option '%s'", arg);
+      ok = false;
+    }
+    if (!ok) return std::nullopt;
+  }
+
+  if (options.showHelp || options.showVersion) return options;
+  if (positional.empty()) {
+    error = "no URL given";
+    return std::nullopt;
+  }
+  if (positional.size() > 1) {
+    error = FormatEnglish("one URL at a time ('%s' is extra)", positional[1]);
+    return std::nullopt;
+  }
+  options.url = positional[0];
+  return options;
+}
+
+std::string UsageText() {
+  return "Usage: quill-get URL [options]\n"
+         "Downloads an http URL into a file.\n"
+         "\n"
+         "  -o, --output FILE         save as FILE (default: the URL's last segment, made safe)\n"
+         "  -c, --continue            resume FILE.part left by an earlier run\n"
+         "  -q, --quiet               no progress and no summary; errors only\n"
+         "      --max-redirects N     follow at most N redirects (default 15)\n"
+         "      --connect-timeout MS  give up a connect after MS milliseconds (default 30000; 0: no limit)\n"
+         "      --read-timeout MS     give up when nothing arrives for MS milliseconds (default 120000;\n"
+         "                            0: no limit)\n"
+         "  -u, --user USER:PASSWORD  send Basic credentials to the URL's server\n"
+         "  -V, --version             print the version\n"
+         "  -h, --help                print this help\n"
+         "\n"
+         "The body is written to FILE.part and renamed to FILE only when it is whole.\n"
+         "Exit codes: 0 saved, 1 other failure, 2 usage, 3 local file, 4 network, 7 protocol,\n"
+         "8 HTTP error or too many redirects.\n";
+}
+
+std::string VersionText() { return std::string("quill-get ") + QUILL_VERSION; }
+
+}  // namespace quill::cli
