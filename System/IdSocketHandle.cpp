@@ -60,11 +60,10 @@ void TIdSocketHandle::ReleaseSocket() {
   auto* bsd = dynamic_cast<TIdStackBSDBase*>(&Stack());
   if (connecting_ && bsd != nullptr && pendingClose_ == Id_INVALID_SOCKET) {
     // Closing a descriptor does not interrupt a connect blocked on it under Linux, and the freed
-    // number could be handed to another socket while the connect still uses it. Shutting the
-    // socket down wakes the connect at once; ConnectToPeer closes the descriptor when it returns.
-    // FIXME: a release in the moment between ConnectToPeer taking the number and the connect
-    // entering the kernel finds the socket not yet connecting; that connect then runs to the
-    // system's own limit.
+    // number could be handed to another socket while the connect still uses it. The wake
+    // descriptor ends the connect's wait at once, also when the connect has not reached the
+    // kernel yet; ConnectToPeer closes the socket when it returns.
+    if (connectWake_ >= 0) bsd->SignalWakeDescriptor(connectWake_);
     bsd->RawShutdown(socket, Id_SD_Both);
     pendingClose_ = socket;
   } else {
@@ -116,14 +115,20 @@ void TIdSocketHandle::SetIPVersion(TIdIPVersion Value) {
 
 void TIdSocketHandle::ConnectToPeer() {
   TIdStackSocketHandle socket;
+  auto* bsd = dynamic_cast<TIdStackBSDBase*>(&Stack());
   {
     TIdCriticalSectionGuard guard(handleLock_);
     socket = socketNumber_.load();
+    if (bsd != nullptr) connectWake_ = bsd->NewWakeDescriptor();
     connecting_ = true;
   }
   std::exception_ptr failure;
   try {
-    Stack().ConnectSocket(socket, peerAddress_, peerPort_, ipVersion_);
+    if (bsd != nullptr) {
+      bsd->ConnectSocketCancellable(socket, peerAddress_, peerPort_, ipVersion_, connectWake_);
+    } else {
+      Stack().ConnectSocket(socket, peerAddress_, peerPort_, ipVersion_);
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -131,6 +136,10 @@ void TIdSocketHandle::ConnectToPeer() {
   {
     TIdCriticalSectionGuard guard(handleLock_);
     connecting_ = false;
+    if (connectWake_ >= 0) {
+      bsd->CloseWakeDescriptor(connectWake_);
+      connectWake_ = -1;
+    }
     if (pendingClose_ != Id_INVALID_SOCKET) {
       Stack().ShutAndCloseSocket(pendingClose_);
       pendingClose_ = Id_INVALID_SOCKET;
@@ -144,10 +153,7 @@ void TIdSocketHandle::ConnectToPeer() {
   if (failure != nullptr) {
     // The connect failed because the owner closed the socket under it: report it as the
     // operation on a closed socket that it is, whatever error the cut connect returned.
-    if (releasedMeanwhile) {
-      auto* bsd = dynamic_cast<TIdStackBSDBase*>(&Stack());
-      if (bsd != nullptr) bsd->ThrowSocketError(Id_WSAENOTSOCK);
-    }
+    if (releasedMeanwhile && bsd != nullptr) bsd->ThrowSocketError(Id_WSAENOTSOCK);
     std::rethrow_exception(failure);
   }
 }

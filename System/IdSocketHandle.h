@@ -159,10 +159,12 @@ class TIdSocketHandle : public TCollectionItem {
   bool useOverlapped_ = false;
   TIdIPVersion ipVersion_ = Id_IPv4;
   TIdCriticalSection handleLock_;
-  // Guarded by handleLock_: whether ConnectToPeer is inside the connect, and a descriptor that a
-  // release during that connect left for it to close.
+  // Guarded by handleLock_: whether ConnectToPeer is inside the connect, the descriptor that wakes
+  // that connect when the socket is released, and a descriptor that a release during that connect
+  // left for it to close.
   bool connecting_ = false;
   TIdStackSocketHandle pendingClose_ = Id_INVALID_SOCKET;
+  int connectWake_ = -1;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -80,6 +80,21 @@ class TIdStackBSDBase : public TIdStack {
   virtual void RawGetSocketOption(TIdStackSocketHandle Socket, int32_t Level, int32_t OptionName,
                                   void* Value, int32_t& Length) = 0;  // checked
   virtual void SetBlockingMode(TIdStackSocketHandle Socket, bool Blocking) = 0;  // checked
+
+  // A connect that another thread can cut short. The connect runs non-blocking and its outcome is
+  // waited for together with WakeFd (from NewWakeDescriptor); once SignalWakeDescriptor(WakeFd)
+  // has been called, before or during the connect, it ends at once with 10038 (the socket was
+  // released under it). Closing or shutting down a socket does not interrupt a blocked connect on
+  // Linux, and a shutdown that comes just before the connect enters the kernel is ignored by it,
+  // so this is the one race-free way to bound a connect from outside. The socket is back in
+  // blocking mode when it returns or raises.
+  virtual void ConnectSocketCancellable(TIdStackSocketHandle Socket, const std::string& IP,
+                                        int32_t Port, TIdIPVersion IPVersion, int WakeFd) = 0;
+  // A descriptor that becomes readable, and stays so, once signalled; -1 is never returned (the
+  // socket error is raised instead).
+  virtual int NewWakeDescriptor() = 0;
+  virtual void SignalWakeDescriptor(int WakeFd) = 0;
+  virtual void CloseWakeDescriptor(int WakeFd) = 0;
   // True when Result is -1 and the error is 10035 (would block); false when Result is not -1
   // (without reading the error); raises for any other error.
   virtual bool IsWouldBlock(int32_t Result) = 0;

@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -409,6 +410,59 @@ void TIdStackLinux::ConnectSocket(TIdStackSocketHandle Socket, const std::string
   if (rc == -1 && errno == EINTR) rc = FinishInterruptedConnect(Socket);
   CheckSocketResult(rc);
 }
+
+void TIdStackLinux::ConnectSocketCancellable(TIdStackSocketHandle Socket, const std::string& IP,
+                                             int32_t Port, TIdIPVersion IPVersion, int WakeFd) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  BuildSocketAddress(IP, Port, IPVersion, address, length);
+  SetBlockingMode(Socket, false);
+  int rc = ::connect(Socket, reinterpret_cast<const sockaddr*>(&address), length);
+  bool cancelled = false;
+  if (rc == -1 && (errno == EINPROGRESS || errno == EINTR)) {
+    pollfd entries[2] = {{Socket, POLLOUT, 0}, {WakeFd, POLLIN, 0}};
+    for (;;) {
+      rc = ::poll(entries, 2, -1);
+      if (rc >= 0 || errno != EINTR) break;
+    }
+    if (rc > 0 && entries[1].revents != 0) {
+      cancelled = true;
+    } else if (rc > 0) {
+      int error = 0;
+      socklen_t errorLength = sizeof(error);
+      rc = ::getsockopt(Socket, SOL_SOCKET, SO_ERROR, &error, &errorLength);
+      if (rc == 0 && error != 0) {
+        errno = error;
+        rc = -1;
+      }
+    }
+  }
+  const int savedErrno = errno;
+  try {
+    SetBlockingMode(Socket, true);
+  } catch (const Exception&) {
+    // A socket released meanwhile may refuse the mode change; the connect's own outcome counts.
+  }
+  if (cancelled) RaiseErrorNumber(Id_WSAENOTSOCK);
+  errno = savedErrno;
+  CheckSocketResult(rc);
+}
+
+int TIdStackLinux::NewWakeDescriptor() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC);
+  CheckSocketResult(fd);
+  return fd;
+}
+
+void TIdStackLinux::SignalWakeDescriptor(int WakeFd) {
+  const uint64_t one = 1;
+  ssize_t rc;
+  do {
+    rc = ::write(WakeFd, &one, sizeof(one));
+  } while (rc == -1 && errno == EINTR);
+}
+
+void TIdStackLinux::CloseWakeDescriptor(int WakeFd) { ::close(WakeFd); }
 
 void TIdStackLinux::ListenOn(TIdStackSocketHandle Socket, int32_t Backlog) {
   CheckSocketResult(::listen(Socket, Backlog));

@@ -115,6 +115,11 @@ class TIdStackLinux : public TIdStackBSDBase {
   void RawGetSocketOption(TIdStackSocketHandle Socket, int32_t Level, int32_t OptionName,
                           void* Value, int32_t& Length) override;
   void SetBlockingMode(TIdStackSocketHandle Socket, bool Blocking) override;
+  void ConnectSocketCancellable(TIdStackSocketHandle Socket, const std::string& IP, int32_t Port,
+                                TIdIPVersion IPVersion, int WakeFd) override;
+  int NewWakeDescriptor() override;
+  void SignalWakeDescriptor(int WakeFd) override;
+  void CloseWakeDescriptor(int WakeFd) override;
   bool IsWouldBlock(int32_t Result) override;
 
   // The message of the socket error exception on this platform (what SocketErrorText returns),

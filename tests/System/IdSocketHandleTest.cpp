@@ -19,6 +19,7 @@
 
 #include "System/IdException.h"
 #include "System/IdStack.h"
+#include "System/IdStackBSDBase.h"
 
 using namespace quill;
 
@@ -366,6 +367,80 @@ TEST_F(SocketHandleTest, ReleaseDuringABlockedConnectEndsItAtOnce) {
   EXPECT_EQ(connect.get(), 10038) << "the connect ran on a socket closed under it";
   EXPECT_FALSE(handle.HasSocket());
   EXPECT_EQ(handle.PeerPortNumber(), port) << "no address refresh after the release";
+}
+
+TEST_F(SocketHandleTest, ReleaseAtAnyMomentOfAConnectEndsIt) {
+  // The release races the start of the connect: it may come before the handle takes the socket,
+  // between that and the connect entering the kernel, or during the blocked connect. Every one of
+  // those moments must end the connect at once; a release that the connect misses would leave it
+  // waiting for the system's own limit of about two minutes.
+  ScopedFd listener = BoundSocket(AF_INET, 0, 0);
+  const int port = PortOf(listener.Get());
+  ScopedFd filler(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(filler.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    TIdSocketHandle handle;
+    handle.OpenSocket();
+    handle.SetPeerAddress("127.0.0.1", port, Id_IPv4);
+    std::atomic<bool> started{false};
+    auto connect = std::async(std::launch::async, [&]() -> int32_t {
+      started = true;
+      try {
+        handle.ConnectToPeer();
+        return 0;
+      } catch (const EIdSocketError& e) {
+        return e.ErrorCode();
+      }
+    });
+    while (!started) std::this_thread::yield();
+    for (int spin = 0; spin < round % 50; ++spin) std::this_thread::yield();
+    handle.ReleaseSocket();
+    const bool ended = connect.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!ended) listener.Reset();  // refuse the handshake so that the thread can end
+    ASSERT_TRUE(ended) << "a release must end the connect, whenever it comes";
+    // 10009 when the release came before the handle took its socket, 10038 afterwards.
+    const int32_t code = connect.get();
+    EXPECT_TRUE(code == 10009 || code == 10038) << code;
+  }
+}
+
+TEST_F(SocketHandleTest, ASignalledWakeEndsAConnectThatHasNotStartedYet) {
+  // The moment no shutdown can reach: the release comes before the connect enters the kernel.
+  // A shut-down but unconnected socket still connects (and would block here); the wake does not
+  // depend on the socket's state, so the connect ends at once.
+  ScopedFd listener = BoundSocket(AF_INET, 0, 0);
+  const int port = PortOf(listener.Get());
+  ScopedFd filler(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(filler.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+  auto& stack = dynamic_cast<TIdStackBSDBase&>(*SharedStack());
+  TIdSocketHandle handle;
+  handle.OpenSocket();
+  const int wake = stack.NewWakeDescriptor();
+  stack.SignalWakeDescriptor(wake);
+  auto connect = std::async(std::launch::async, [&]() -> int32_t {
+    try {
+      stack.ConnectSocketCancellable(handle.SocketNumber(), "127.0.0.1", port, Id_IPv4, wake);
+      return 0;
+    } catch (const EIdSocketError& e) {
+      return e.ErrorCode();
+    }
+  });
+  const bool ended = connect.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!ended) listener.Reset();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(connect.get(), 10038);
+  stack.CloseWakeDescriptor(wake);
 }
 
 TEST_F(SocketHandleTest, OpenSocketReplacesThePreviousSocket) {
