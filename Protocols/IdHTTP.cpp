@@ -339,6 +339,15 @@ TIdHTTPWhatsNext TIdHTTPProtocol::EvaluateResponse(std::span<const int16_t> igno
       }
       next = wnFollowRedirect;
     } else {
+      // With HandleRedirects the caller asked for the resource at the end of the redirects; when
+      // the chain reaches RedirectMaximum (a loop, most likely) that resource never came, and
+      // ending without an error would pass the empty target off as the download. The last
+      // redirect is raised as the error answer it is (list its status among the ignored codes to
+      // end quietly instead, with Location in CurrentResponse).
+      if (client.HandleRedirects()) {
+        FailUnlessIgnored(ignoredCodes);
+        return wnDone;
+      }
       if (!client.AskRedirect(dest, method, client.RedirectCounter())) {
         FailUnlessIgnored(ignoredCodes);
         return wnDone;
@@ -367,6 +376,14 @@ TIdHTTPWhatsNext TIdHTTPProtocol::EvaluateResponse(std::span<const int16_t> igno
     if (client.serverCredentialsAllowed_ && client.AuthAttempts() < client.MaxAuthRetries() &&
         client.AuthorizeServer(request, response)) {
       retry = client.HTTPOptions().Contains(hoInProcessAuth);
+      // Without hoInProcessAuth the credentials are prepared for the caller's next call, but
+      // this answer is still a refusal: reading its body into the caller's stream as a success
+      // would hand over the error page as the resource. The scheme object is kept (not
+      // restarted), so a second call sends the credentials.
+      if (!retry) {
+        FailUnlessIgnored(ignoredCodes);
+        return wnDone;
+      }
     } else {
       if (request.Authenticator() != nullptr) request.Authenticator()->Restart();
       FailUnlessIgnored(ignoredCodes);
@@ -379,6 +396,12 @@ TIdHTTPWhatsNext TIdHTTPProtocol::EvaluateResponse(std::span<const int16_t> igno
     if (viaProxy && client.ProxyAuthAttempts() < client.MaxAuthRetries() &&
         client.AuthorizeProxy(request, response)) {
       retry = client.HTTPOptions().Contains(hoInProcessAuth);
+      // As for a 401: a refusal is not a success. A tunnel's CONNECT is sent again by the tunnel
+      // itself, so it goes on as before.
+      if (!retry && !isTunnel_) {
+        FailUnlessIgnored(ignoredCodes);
+        return wnDone;
+      }
     } else {
       if (client.ProxyParams().Authenticator() != nullptr) {
         client.ProxyParams().Authenticator()->Restart();

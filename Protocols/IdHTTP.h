@@ -404,8 +404,9 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   // Redirect responses seen in the current (or last) operation.
   int32_t RedirectCounter() const { return redirectCounter_; }
   void SetRedirectCounter(int32_t AValue) { redirectCounter_ = AValue; }
-  // The redirect that brings RedirectCounter to this value is not followed (the operation ends
-  // without an error, its body drained).
+  // The redirect that brings RedirectCounter to this value is not followed: with
+  // HandleRedirects the operation raises it as an EIdHTTPProtocolException (unless its status is
+  // among the ignored codes), since the resource asked for never came.
   int32_t RedirectMaximum() const { return redirectMaximum_; }
   void SetRedirectMaximum(int32_t AValue) { redirectMaximum_ = AValue; }
   bool HandleRedirects() const { return handleRedirects_; }
