@@ -1,0 +1,51 @@
+#pragma once
+
+// TFormDialogs: the seam through which the download window shows its message boxes and runs its
+// save dialog. The window holds one; TQtFormDialogs, the default, shows real Qt dialogs, and tests
+// put in their own to answer the boxes and the dialog without a person (and without sleeping).
+//
+// Every call is made on the user-interface thread and returns when the box or dialog has been
+// closed. Texts are shown as plain text, never as markup: a box may show what a server sent.
+// Line breaks may be CR LF, LF or CR.
+
+#include <QString>
+
+class QWidget;
+
+namespace quill {
+
+class TSaveDialog;
+
+class TFormDialogs {
+ public:
+  TFormDialogs() = default;
+  TFormDialogs(const TFormDialogs&) = delete;
+  TFormDialogs& operator=(const TFormDialogs&) = delete;
+  virtual ~TFormDialogs();
+
+  // A warning box with an OK button.
+  virtual void ShowWarning(QWidget* parent, const QString& text) = 0;
+  // An information box with Yes and No buttons: true only for Yes (No and closing the box are
+  // false).
+  virtual bool AskYesNo(QWidget* parent, const QString& text) = 0;
+  // An information box with an OK button.
+  virtual void ShowInformation(QWidget* parent, const QString& text) = 0;
+  // A plain box: no icon, an OK button.
+  virtual void ShowPlain(QWidget* parent, const QString& text) = 0;
+  // Runs a save-file dialog with the settings of `dialog` (its FileName is the starting choice).
+  // True with `fileName` set when a file was chosen, false when cancelled.
+  virtual bool ExecuteSave(QWidget* parent, const TSaveDialog& dialog, QString& fileName) = 0;
+};
+
+// The boxes are QMessageBoxes titled with the application's display name; the save dialog is a
+// QFileDialog in save mode.
+class TQtFormDialogs : public TFormDialogs {
+ public:
+  void ShowWarning(QWidget* parent, const QString& text) override;
+  bool AskYesNo(QWidget* parent, const QString& text) override;
+  void ShowInformation(QWidget* parent, const QString& text) override;
+  void ShowPlain(QWidget* parent, const QString& text) override;
+  bool ExecuteSave(QWidget* parent, const TSaveDialog& dialog, QString& fileName) override;
+};
+
+}  // namespace quill

@@ -1,0 +1,439 @@
+#include "front/Unit1.h"
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QFont>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QTreeWidgetItem>
+
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "System/IdStreams.h"
+#include "ui_Unit1.h"
+
+// The icons live in a static library, whose resource object nothing else references: register
+// them by hand before the first use (in the global namespace, as the macro requires).
+static void InitFrontResources() { Q_INIT_RESOURCE(Unit1); }
+
+namespace quill {
+
+namespace {
+
+std::atomic<int32_t> gRunningWorkers{0};
+
+QString BytesText(uint64_t count) { return QString::number(count) + QStringLiteral(" Bytes"); }
+
+// A message for a single-line cell: each run of line breaks becomes one blank.
+QString OneLine(const std::string& message) {
+  QString text = QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size()));
+  QString result;
+  result.reserve(text.size());
+  bool inBreak = false;
+  for (QChar c : text) {
+    if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
+      if (!inBreak && !result.isEmpty()) result.push_back(QLatin1Char(' '));
+      inBreak = true;
+      continue;
+    }
+    inBreak = false;
+    result.push_back(c);
+  }
+  return result.trimmed();
+}
+
+}  // namespace
+
+QString MaskUrlPassword(const QString& url) {
+  const qsizetype schemeEnd = url.indexOf(QStringLiteral("://"));
+  const qsizetype authorityStart = schemeEnd >= 0 ? schemeEnd + 3 : 0;
+  qsizetype authorityEnd = url.size();
+  for (qsizetype i = authorityStart; i < url.size(); ++i) {
+    const QChar c = url[i];
+    if (c == QLatin1Char('/') || c == QLatin1Char('?') || c == QLatin1Char('#')) {
+      authorityEnd = i;
+      break;
+    }
+  }
+  if (authorityEnd == authorityStart) return url;
+  // The user information ends at the last "@" of the authority (a password may hold an "@").
+  const qsizetype at = url.lastIndexOf(QLatin1Char('@'), authorityEnd - 1);
+  if (at < authorityStart) return url;
+  const qsizetype colon = url.indexOf(QLatin1Char(':'), authorityStart);
+  if (colon < 0 || colon > at || colon + 1 == at) return url;  // no password, or an empty one
+  return url.left(colon + 1) + QStringLiteral("***") + url.mid(at);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSingleDownloadTask
+
+TSingleDownloadTask::TSingleDownloadTask(TForm1& form, QTreeWidgetItem* row, const QString& url)
+    : listRow_(row),
+      sourceUrl_(url),
+      form_(&form),
+      listView_(form.ListView_DownloadProgress),
+      getFileButton_(form.Btn_GetFile),
+      handOver_(form.HandOver()) {
+  stackHandler_ = std::make_unique<TIdIOHandlerStack>();
+  receiveIntercept_ = std::make_unique<TIdConnectionIntercept>();
+  httpClient_ = std::make_unique<TIdHTTP>();
+  httpClient_->SetIOHandler(stackHandler_.get());
+  stackHandler_->SetIntercept(receiveIntercept_.get());
+  receiveIntercept_->OnReceive = [this](TIdConnectionIntercept* ASender, TBytes& ABuffer) {
+    HandleReceive(ASender, ABuffer);
+  };
+  suspendedWorker_ = std::make_unique<TDownloadRefreshThread>(this);
+  workerThread_ = suspendedWorker_.get();
+  TListView::SetData(row, this);
+}
+
+TSingleDownloadTask::~TSingleDownloadTask() {
+  receiveIntercept_->OnReceive = nullptr;
+  std::unique_ptr<TDownloadRefreshThread> neverStarted;
+  {
+    std::lock_guard<std::mutex> lock(workerLock_);
+    if (workerThread_ != nullptr) workerThread_->Terminate();
+    neverStarted = std::move(suspendedWorker_);
+    if (neverStarted) neverStarted->job_ = nullptr;
+    workerThread_ = nullptr;
+  }
+  neverStarted.reset();
+  listRow_ = nullptr;
+  try {
+    if (httpClient_->IsConnected()) httpClient_->CloseConnection(true);
+  } catch (...) {
+    // A connection that fails while being closed is closed all the same.
+  }
+  httpClient_.reset();
+}
+
+void TSingleDownloadTask::SetTargetPath(const std::string& path) { targetPath_ = path; }
+
+void TSingleDownloadTask::StartWorker() {
+  std::unique_ptr<TDownloadRefreshThread> worker;
+  {
+    std::lock_guard<std::mutex> lock(workerLock_);
+    worker = std::move(suspendedWorker_);
+  }
+  if (!worker) throw EThread("Cannot start a thread that was started before");
+  worker->keepJob_ = shared_from_this();
+  worker->counted_ = true;
+  ++gRunningWorkers;
+  try {
+    worker->Start();
+  } catch (...) {
+    --gRunningWorkers;
+    worker->counted_ = false;
+    worker->keepJob_.reset();
+    std::lock_guard<std::mutex> lock(workerLock_);
+    suspendedWorker_ = std::move(worker);
+    throw;
+  }
+  // From here the worker owns itself (it may even be gone already).
+  (void)worker.release();
+}
+
+void TSingleDownloadTask::StopWorker() {
+  std::lock_guard<std::mutex> lock(workerLock_);
+  if (workerThread_ != nullptr) workerThread_->Terminate();
+}
+
+bool TSingleDownloadTask::WorkerRunning() const {
+  std::lock_guard<std::mutex> lock(workerLock_);
+  return workerThread_ != nullptr;
+}
+
+bool TSingleDownloadTask::WindowClosing() const { return handOver_->Closing().load(); }
+
+uint64_t TSingleDownloadTask::AnnouncedSizeOf(std::string_view contentLength) {
+  std::size_t begin = 0;
+  std::size_t end = contentLength.size();
+  while (begin < end && (contentLength[begin] == ' ' || contentLength[begin] == '\t')) ++begin;
+  while (end > begin && (contentLength[end - 1] == ' ' || contentLength[end - 1] == '\t')) --end;
+  if (begin == end) return 0;
+  constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  uint64_t value = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const char c = contentLength[i];
+    if (c < '0' || c > '9') return 0;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (kLimit - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+void TSingleDownloadTask::PostCell(int column, const QString& text) {
+  handOver_->PostUpdate({listRow_, column},
+                        [row = listRow_, column, text] { row->setText(column, text); });
+}
+
+void TSingleDownloadTask::PostImage(int32_t index) {
+  rowImage_ = index;
+  handOver_->Post([list = listView_, row = listRow_, index] { list->SetImageIndex(row, index); });
+}
+
+void TSingleDownloadTask::PostRepaint() {
+  handOver_->PostUpdate({listView_, -1}, [list = listView_] {
+    if (list->isVisible()) list->viewport()->update();
+  });
+}
+
+void TSingleDownloadTask::PostEnableGetFile() {
+  handOver_->Post([button = getFileButton_] { button->setEnabled(true); });
+}
+
+void TSingleDownloadTask::Transfer() {
+  std::unique_ptr<TFileStream> file;
+  std::error_code error;
+  if (std::filesystem::exists(targetPath_, error)) {
+    try {
+      file = std::make_unique<TFileStream>(targetPath_, fmOpenReadWrite | fmShareExclusive);
+      file->SetPosition(0);
+    } catch (const std::exception& failure) {
+      StopWorker();
+      file.reset();
+      ReportFailure(failure.what());
+      return;
+    }
+  } else {
+    file = std::make_unique<TFileStream>(targetPath_, fmCreate | fmShareExclusive);
+  }
+
+  const std::string url = sourceUrl_.toStdString();
+  httpClient_->RequestHead(url);
+  TIdHTTPResponse& head = httpClient_->CurrentResponse();
+  if (!WindowClosing()) {
+    const std::string lines = head.AllHeaders().Text();
+    handOver_->Send([form = form_, text = QString::fromStdString(lines)] {
+      form->Dialogs().ShowPlain(form, text);
+    });
+  }
+  const std::string length = head.AllHeaders().ValueOf("Content-Length");
+  PostCell(kSizeColumn, QString::fromStdString(length) + QStringLiteral(" Bytes"));
+  announcedSize_ = AnnouncedSizeOf(length);
+  countingBody_ = true;
+  SetReceivedCount(0);
+
+  httpClient_->RequestGet(url, file.get());
+  // The body was written from offset 0; whatever an existing file held beyond it is not part of
+  // the download (also when the body was empty).
+  file->SetSize(file->Position());
+  file.reset();
+  ReportCompletion();
+}
+
+void TSingleDownloadTask::HandleReceive(TIdConnectionIntercept* ASender, TBytes& ABuffer) {
+  (void)ASender;
+  SetReceivedCount(receivedCount_ + ABuffer.size());
+  if (WindowClosing()) return;
+  if (receivedCount_ < announcedSize_) {
+    if (rowImage_ != kImageDownloading) {
+      PostImage(kImageDownloading);
+      PostRepaint();
+    }
+  } else {
+    PostRepaint();
+  }
+}
+
+void TSingleDownloadTask::SetReceivedCount(uint64_t count) {
+  receivedCount_ = count;
+  if (WindowClosing() || !countingBody_ || reported_) return;
+  PostCell(kProgressColumn, BytesText(count));
+}
+
+void TSingleDownloadTask::ReportCompletion() {
+  if (reported_) return;
+  reported_ = true;
+  if (WindowClosing()) return;
+  PostCell(kProgressColumn, BytesText(receivedCount_));
+  handOver_->Send([form = form_] {
+    form->Dialogs().ShowInformation(form, QStringLiteral("下載完成"));
+  });
+  PostImage(kImageFinished);
+  PostEnableGetFile();
+}
+
+void TSingleDownloadTask::ReportFailure(const std::string& message) {
+  if (reported_) return;
+  reported_ = true;
+  if (WindowClosing()) return;
+  PostImage(kImageFailed);
+  PostCell(kProgressColumn, OneLine(message));
+  PostEnableGetFile();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDownloadRefreshThread
+
+TDownloadRefreshThread::TDownloadRefreshThread(TSingleDownloadTask* AJob) : job_(AJob) {
+  SetFreeOnTerminate(true);
+}
+
+TDownloadRefreshThread::~TDownloadRefreshThread() {
+  if (TSingleDownloadTask* job = job_) {
+    {
+      std::lock_guard<std::mutex> lock(job->workerLock_);
+      job->workerThread_ = nullptr;
+    }
+    job->receiveIntercept_->OnReceive = nullptr;
+    try {
+      if (job->httpClient_->IsConnected()) job->httpClient_->CloseConnection(true);
+    } catch (...) {
+      // The peer is gone already; the connection is closed all the same.
+    }
+    job_ = nullptr;
+  }
+  // The job may go with this: the window let go of it already.
+  keepJob_.reset();
+  if (counted_) --gRunningWorkers;
+}
+
+int32_t TDownloadRefreshThread::RunningCount() { return gRunningWorkers.load(); }
+
+void TDownloadRefreshThread::Execute() {
+  TSingleDownloadTask* job = job_;
+  if (job == nullptr || job->WindowClosing() || Terminated()) return;
+  try {
+    job->Transfer();
+  } catch (const std::exception& failure) {
+    job->ReportFailure(failure.what());
+    throw;
+  } catch (...) {
+    job->ReportFailure("Unknown failure");
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TForm1
+
+TForm1::TForm1(std::unique_ptr<TFormDialogs> dialogs, QWidget* parent)
+    : QWidget(parent),
+      handOver_(TUiDispatcher::Create(this)),
+      Closing(handOver_->Closing()),
+      ui_(std::make_unique<Ui::TForm1>()),
+      dialogs_(dialogs ? std::move(dialogs) : std::make_unique<TQtFormDialogs>()) {
+  InitFrontResources();
+  ui_->setupUi(this);
+  Panel1 = ui_->Panel1;
+  Label_URLHint = ui_->Label_URLHint;
+  Ed_URL = ui_->Ed_URL;
+  Btn_GetFile = ui_->Btn_GetFile;
+  GroupBox1 = ui_->GroupBox1;
+  ListView_DownloadProgress = ui_->ListView_DownloadProgress;
+
+  // Tahoma at 11 pixels (the form's description can give a size only in points).
+  QFont formFont = font();
+  formFont.setPixelSize(11);
+  setFont(formFont);
+  // The background is the colour of a button's face.
+  QPalette colours = palette();
+  colours.setColor(QPalette::Window, colours.color(QPalette::Button));
+  setPalette(colours);
+
+  // Components without a place on the screen; owned by the window (Qt parent).
+  ImageList1 = new TImageList(this, 16, 16);
+  ImageList1->setObjectName(QStringLiteral("ImageList1"));
+  ImageList1->Add(QIcon(QStringLiteral(":/front/icons/downloading.png")));
+  ImageList1->Add(QIcon(QStringLiteral(":/front/icons/finished.png")));
+  ImageList1->Add(QIcon(QStringLiteral(":/front/icons/failed.png")));
+  ListView_DownloadProgress->SetSmallImages(ImageList1);
+  SaveDialog1 = new TSaveDialog(this);
+  SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
+
+  connect(Btn_GetFile, &QPushButton::clicked, this, [this] { Btn_GetFileClick(Btn_GetFile); });
+  ListView_DownloadProgress->OnDeletion = [this](QObject* Sender, QTreeWidgetItem* Item) {
+    ListView_DownloadProgressDeletion(Sender, Item);
+  };
+}
+
+TForm1::~TForm1() {
+  handOver_->Stop();
+  ListView_DownloadProgress->DeleteItems();
+  ListView_DownloadProgress->OnDeletion = nullptr;
+}
+
+void TForm1::Btn_GetFileClick(QObject* Sender) {
+  (void)Sender;
+  if (Ed_URL->text().isEmpty()) {
+    dialogs_->ShowWarning(this, QStringLiteral("您沒輸入 URL, 不能執行喔!"));
+    return;
+  }
+  const QString question =
+      QStringLiteral("請自行確認您輸入的 URL 是個夠大的檔案, 不然會很快就跑完, 您就看不到效果了.") +
+      QStringLiteral("\r\n") +
+      QStringLiteral(
+          "當然, 這個範例也不會為您確認 URL 是否正確, check 部分的 code 請自己加入, 要繼續嗎?");
+  if (!dialogs_->AskYesNo(this, question)) return;
+  if (!SaveDialog1->Execute(*dialogs_, this)) return;
+
+  const QString url = Ed_URL->text();
+  const QString fileName = SaveDialog1->FileName();
+  QTreeWidgetItem* row = ListView_DownloadProgress->AddItem();
+  row->setText(0, MaskUrlPassword(url));
+  row->setText(TSingleDownloadTask::kPathColumn, fileName);
+  row->setText(TSingleDownloadTask::kSizeColumn, QStringLiteral("0"));
+  row->setText(TSingleDownloadTask::kProgressColumn, QStringLiteral("0 Byte"));
+  ListView_DownloadProgress->SetImageIndex(row, TSingleDownloadTask::kImageDownloading);
+
+  try {
+    auto job = std::make_shared<TSingleDownloadTask>(*this, row, url);
+    jobs_.push_back(job);
+    job->SetTargetPath(QFile::encodeName(fileName).toStdString());
+    job->StartWorker();
+  } catch (const std::exception& failure) {
+    // No worker runs for this row: it shows why, and the button stays usable.
+    ListView_DownloadProgress->SetImageIndex(row, TSingleDownloadTask::kImageFailed);
+    row->setText(TSingleDownloadTask::kProgressColumn, OneLine(failure.what()));
+    return;
+  }
+  Btn_GetFile->setEnabled(false);
+}
+
+void TForm1::FormClose(QObject* Sender, TCloseAction& Action) {
+  (void)Sender;
+  (void)Action;
+  handOver_->Stop();
+}
+
+void TForm1::ListView_DownloadProgressDeletion(QObject* Sender, QTreeWidgetItem* Item) {
+  (void)Sender;
+  auto* job = static_cast<TSingleDownloadTask*>(TListView::Data(Item));
+  if (job != nullptr && job->WorkerRunning()) job->StopWorker();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  TCloseAction action = caHide;
+  FormClose(this, action);
+  if (action == caNone) {
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const int width = event->size().width();
+  const int height = event->size().height();
+  Panel1->setGeometry(0, 0, width, Panel1->height());
+  const int top = Panel1->height();
+  GroupBox1->setGeometry(0, top, width, std::max(0, height - top));
+  const QRect list = ListView_DownloadProgress->geometry();
+  // The list keeps its margins inside the group box: 2 left, right and bottom, its top as placed.
+  ListView_DownloadProgress->setGeometry(list.left(), list.top(),
+                                         std::max(0, GroupBox1->width() - 2 * list.left()),
+                                         std::max(0, GroupBox1->height() - list.top() - 2));
+}
+
+}  // namespace quill
