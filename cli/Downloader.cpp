@@ -407,6 +407,11 @@ int TDownload::Run() {
     }
   } catch (const std::exception& error) {
     finish = progress_.Finish();
+    // The redirect that reaches the limit is raised as the error answer it is.
+    if (dynamic_cast<const EIdHTTPProtocolException*>(&error) && http.RedirectCounter() >= http.RedirectMaximum() &&
+        !http.CurrentResponse().Location().empty()) {
+      return Fail(kExitHttp, FormatEnglish("%s: more than %d redirects", shown, options_.maxRedirects));
+    }
     TFailure failure = Classify(error);
     if (failure.code == kExitNetwork && planned_) {
       const int64_t size = file_->Size();

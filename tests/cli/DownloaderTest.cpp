@@ -1,0 +1,484 @@
+#include "cli/Downloader.h"
+
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "System/IdSys.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TestServer.h"
+
+namespace quill::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using test::NginxServer;
+using test::TestConnection;
+using test::TestServer;
+
+// ---------------------------------------------------------------------------------------------
+// The pure rules
+
+TEST(FileNameFromUrl, NamesNeverLeaveTheFolder) {
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* file;
+  };
+  const Case cases[] = {
+      {.name = "plain", .url = "http://h/dir/file.tar.gz", .file = "file.tar.gz"},
+      {.name = "query and fragment", .url = "http://h/a/b.bin?x=1/2#frag/x", .file = "b.bin"},
+      {.name = "percent-decoded", .url = "http://h/my%20file.txt", .file = "my file.txt"},
+      {.name = "no path", .url = "http://h", .file = "index.html"},
+      {.name = "root", .url = "http://h/", .file = "index.html"},
+      {.name = "folder", .url = "http://h/dir/", .file = "index.html"},
+      {.name = "query only", .url = "http://h?name=../x", .file = "index.html"},
+      {.name = "dot", .url = "http://h/.", .file = "index.html"},
+      {.name = "dot dot", .url = "http://h/a/..", .file = "index.html"},
+      {.name = "encoded dot dot", .url = "http://h/%2e%2e", .file = "index.html"},
+      // An encoded separator cannot smuggle a path in.
+      {.name = "encoded slashes", .url = "http://h/..%2F..%2Fetc%2Fpasswd", .file = ".._.._etc_passwd"},
+      {.name = "encoded backslash", .url = "http://h/..%5C..%5Cboot.ini", .file = ".._.._boot.ini"},
+      {.name = "backslash separator", .url = "http://h/a\\b\\c.txt", .file = "c.txt"},
+      {.name = "control bytes", .url = "http://h/a%0Ab%00c%1B", .file = "a_b_c_"},
+      {.name = "bad escape kept", .url = "http://h/100%", .file = "100%"},
+      {.name = "relative text", .url = "some/where/x.iso", .file = "x.iso"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FileNameFromUrl(c.url), c.file);
+  }
+
+  // A name past NAME_MAX would fail to open; it is cut, keeping its extension and room for
+  // ".part".
+  std::string longName = FileNameFromUrl("http://h/" + std::string(400, 'a') + ".zip");
+  EXPECT_EQ(longName.size(), kMaxNameLength);
+  EXPECT_EQ(longName.substr(longName.size() - 4), ".zip");
+}
+
+TEST(ContentRange, ParsesStrictly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t start, end, total;
+  };
+  const Case cases[] = {
+      {"bytes 100-199/1000", true, 100, 199, 1000},
+      {"bytes 0-99/*", true, 0, 99, -1},
+      {"bytes */1000", true, -1, -1, 1000},
+      {"  BYTES  5-9/10 ", true, 5, 9, 10},
+      {"bytes 3000000000-5999999999/6000000000", true, 3000000000, 5999999999, 6000000000},
+      {"bytes 5-4/10", false, 0, 0, 0},      // start after end
+      {"bytes 5-10/10", false, 0, 0, 0},     // end past the total
+      {"bytes -5-9/10", false, 0, 0, 0},
+      {"bytes 5-9", false, 0, 0, 0},
+      {"bytes */*", false, 0, 0, 0},
+      {"items 5-9/10", false, 0, 0, 0},
+      {"bytes 0x5-9/10", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto range = ParseContentRange(c.text);
+    ASSERT_EQ(range.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(range->start, c.start);
+    EXPECT_EQ(range->end, c.end);
+    EXPECT_EQ(range->total, c.total);
+  }
+}
+
+TEST(PlanBody, DecidesWhereTheBodyGoes) {
+  struct Case {
+    const char* name;
+    int64_t offset;
+    int32_t status;
+    const char* contentRange;
+    int64_t contentLength;
+    TBodyPlan::TAction action;
+    int64_t position;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {.name = "fresh 200", .offset = 0, .status = 200, .contentRange = "", .contentLength = 10,
+       .action = TBodyPlan::kWrite, .position = 0, .expected = 10},
+      {.name = "fresh without length", .offset = 0, .status = 200, .contentRange = "", .contentLength = -1,
+       .action = TBodyPlan::kWrite, .position = 0, .expected = -1},
+      {.name = "range honoured", .offset = 100, .status = 206, .contentRange = "bytes 100-999/1000",
+       .contentLength = 900, .action = TBodyPlan::kWrite, .position = 100, .expected = 1000},
+      {.name = "range of unknown total", .offset = 100, .status = 206, .contentRange = "bytes 100-999/*",
+       .contentLength = -1, .action = TBodyPlan::kWrite, .position = 100, .expected = 1000},
+      // A shorter piece still makes the file whole only at the resource's length.
+      {.name = "short piece", .offset = 100, .status = 206, .contentRange = "bytes 100-199/1000",
+       .contentLength = 100, .action = TBodyPlan::kWrite, .position = 100, .expected = 1000},
+      {.name = "range ignored", .offset = 100, .status = 200, .contentRange = "", .contentLength = 1000,
+       .action = TBodyPlan::kRestart, .position = 0, .expected = 1000},
+      {.name = "wrong start", .offset = 100, .status = 206, .contentRange = "bytes 0-999/1000",
+       .contentLength = 1000, .action = TBodyPlan::kRefuse, .position = 0, .expected = -1},
+      {.name = "no Content-Range", .offset = 100, .status = 206, .contentRange = "", .contentLength = 900,
+       .action = TBodyPlan::kRefuse, .position = 0, .expected = -1},
+      {.name = "length disagrees", .offset = 100, .status = 206, .contentRange = "bytes 100-999/1000",
+       .contentLength = 5, .action = TBodyPlan::kRefuse, .position = 0, .expected = -1},
+      {.name = "no content", .offset = 0, .status = 204, .contentRange = "", .contentLength = -1,
+       .action = TBodyPlan::kWrite, .position = 0, .expected = 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TBodyPlan plan = PlanBody(c.offset, c.status, c.contentRange, c.contentLength);
+    EXPECT_EQ(plan.action, c.action);
+    if (c.action == TBodyPlan::kRefuse) {
+      EXPECT_FALSE(plan.error.empty());
+      continue;
+    }
+    EXPECT_EQ(plan.position, c.position);
+    EXPECT_EQ(plan.expectedSize, c.expected);
+  }
+}
+
+TEST(ChooseValidator, StrongTagsOnly) {
+  EXPECT_EQ(ChooseValidator("\"abc\"", "Sun, 06 Nov 1994 08:49:37 GMT"), "\"abc\"");
+  EXPECT_EQ(ChooseValidator("W/\"abc\"", "Sun, 06 Nov 1994 08:49:37 GMT"), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(ChooseValidator("W/\"abc\"", ""), "");
+  EXPECT_EQ(ChooseValidator("", ""), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Downloads against real servers
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string Pattern(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return text;
+}
+
+// The header value of `name` in a raw request, or "" when absent.
+std::string HeaderOf(const std::string& request, const std::string& name) {
+  std::istringstream lines(request);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+        line[name.size()] == ':') {
+      std::string value = line.substr(name.size() + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      return value;
+    }
+  }
+  return {};
+}
+
+// A scratch folder for the files of one test, and a download run into it.
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quill-get-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    dir_ = root_ / "out";
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  int Run(TOptions options) {
+    messages_.clear();
+    TDownloadContext context;
+    context.errorOutput = [this](std::string_view text) { messages_ += text; };
+    context.directory = dir_.string();
+    options.connectTimeout = 5000;
+    options.readTimeout = 5000;
+    return RunDownload(options, context);
+  }
+  int Run(const std::string& url, bool resume = false) {
+    TOptions options;
+    options.url = url;
+    options.resume = resume;
+    return Run(options);
+  }
+
+  // Every entry of the scratch root, relative to it, so that a stray file anywhere shows.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      names.push_back(fs::relative(entry.path(), root_).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path root_;
+  fs::path dir_;
+  std::string messages_;
+};
+
+TEST_F(DownloadTest, ByteExactFromNginx) {
+  NginxServer nginx;
+  struct Case {
+    const char* name;
+    uint64_t size;
+  };
+  const Case cases[] = {{"empty.bin", 0}, {"one.bin", 1}, {"block.bin", 64 * 1024 + 1}, {"big.bin", 24u << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t digest = nginx.WriteLargeFile(c.name, c.size);
+    ASSERT_EQ(Run(nginx.Url(std::string("/") + c.name)), kExitOk) << messages_;
+    const fs::path file = dir_ / c.name;
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::file_size(file), c.size);
+    EXPECT_EQ(test::FileDigest(file.string()), digest);
+    EXPECT_FALSE(fs::exists(dir_ / (std::string(c.name) + ".part")));
+    EXPECT_NE(messages_.find(FormatEnglish("'%s' saved [%d/%d]", file.string(), c.size, c.size)),
+              std::string::npos)
+        << messages_;
+  }
+}
+
+TEST_F(DownloadTest, ResumeFromNginxIsByteExact) {
+  NginxServer nginx;
+  const uint64_t size = 3u << 20;
+  const uint64_t digest = nginx.WriteLargeFile("r.bin", size);
+  // The first third of the real file as the .part of an earlier run.
+  const std::string whole = ReadFile(fs::path(nginx.DocRoot()) / "r.bin");
+  WriteFile(dir_ / "r.bin.part", whole.substr(0, size / 3));
+
+  ASSERT_EQ(Run(nginx.Url("/r.bin"), true), kExitOk) << messages_;
+  EXPECT_EQ(test::FileDigest((dir_ / "r.bin").string()), digest);
+  EXPECT_FALSE(fs::exists(dir_ / "r.bin.part"));
+  EXPECT_NE(nginx.AccessLog().find("\" 206 "), std::string::npos) << nginx.AccessLog();
+}
+
+TEST_F(DownloadTest, TruncatedTransferKeepsThePartAndResumesWithIfRange) {
+  const std::string body = Pattern(100000);
+  std::atomic<int> step{0};
+  TestServer server([&](TestConnection& connection) {
+    const int index = step.fetch_add(1);
+    connection.ReadRequest();
+    if (index == 0) {
+      // The head promises the whole body; 40000 bytes come, then the close.
+      connection.Send(TestServer::Response("HTTP/1.1 200 OK", {"ETag: \"v1\"", "Content-Length: 100000"}, "",
+                                           false));
+      connection.Send(body.substr(0, 40000));
+      connection.Close();
+    } else {
+      connection.Send(TestServer::Response("HTTP/1.1 206 Partial Content",
+                                           {"ETag: \"v1\"", "Content-Range: bytes 40000-99999/100000"},
+                                           body.substr(40000)));
+      connection.ShutdownWrite();
+      connection.WaitForPeerClose(2000);
+    }
+  });
+
+  EXPECT_EQ(Run(server.Url("/data.bin")), kExitNetwork) << messages_;
+  // Never renamed, and the .part holds exactly what arrived.
+  EXPECT_FALSE(fs::exists(dir_ / "data.bin"));
+  ASSERT_TRUE(fs::exists(dir_ / "data.bin.part"));
+  EXPECT_EQ(ReadFile(dir_ / "data.bin.part"), body.substr(0, 40000));
+  EXPECT_NE(messages_.find("transfer cut at 40000 of 100000 bytes"), std::string::npos) << messages_;
+  EXPECT_NE(messages_.find("-c"), std::string::npos) << messages_;
+  EXPECT_EQ(HeaderOf(server.Requests().at(0), "Range"), "");
+
+  EXPECT_EQ(Run(server.Url("/data.bin"), true), kExitOk) << messages_;
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(HeaderOf(requests[1], "Range"), "bytes=40000-");
+  EXPECT_EQ(HeaderOf(requests[1], "If-Range"), "\"v1\"");
+  EXPECT_EQ(ReadFile(dir_ / "data.bin"), body);
+  EXPECT_FALSE(fs::exists(dir_ / "data.bin.part"));
+  EXPECT_NE(messages_.find("'" + (dir_ / "data.bin").string() + "' saved [100000/100000], 60000 new bytes"),
+            std::string::npos)
+      << messages_;
+  // The validator does not stay on the finished file.
+  char value[64];
+  EXPECT_LT(::getxattr((dir_ / "data.bin").c_str(), kValidatorAttribute, value, sizeof value), 0);
+}
+
+// How a resumed request's answers are handled: each row starts from a .part of 4 bytes.
+TEST_F(DownloadTest, AnswersToARangeRequest) {
+  struct Case {
+    const char* name;
+    std::string response;
+    int exitCode;
+    const char* file;     // the final file's content, or nullptr when there must be none
+    const char* part;     // the .part file's content, or nullptr when there must be none
+    const char* message;  // a piece of the messages
+  };
+  const Case cases[] = {
+      {.name = "206 appends", .response = TestServer::Response("HTTP/1.1 206 Partial Content",
+                                                               {"Content-Range: bytes 4-9/10"}, "EFGHIJ"),
+       .exitCode = kExitOk, .file = "abcdEFGHIJ", .part = nullptr, .message = "saved [10/10]"},
+      {.name = "200 restarts and says so",
+       .response = TestServer::Response("HTTP/1.1 200 OK", {}, "0123456789"), .exitCode = kExitOk,
+       .file = "0123456789", .part = nullptr, .message = "restarts from 0"},
+      {.name = "416 with the same total is complete",
+       .response = TestServer::Response("HTTP/1.1 416 Range Not Satisfiable", {"Content-Range: bytes */4"},
+                                        "<html>no</html>"),
+       .exitCode = kExitOk, .file = "abcd", .part = nullptr, .message = "already complete"},
+      {.name = "416 with another total keeps the part",
+       .response = TestServer::Response("HTTP/1.1 416 Range Not Satisfiable", {"Content-Range: bytes */3"},
+                                        "<html>no</html>"),
+       .exitCode = kExitHttp, .file = nullptr, .part = "abcd", .message = "the server has 3 bytes"},
+      {.name = "206 at another offset is refused",
+       .response = TestServer::Response("HTTP/1.1 206 Partial Content", {"Content-Range: bytes 0-9/10"},
+                                        "0123456789"),
+       .exitCode = kExitProtocol, .file = nullptr, .part = "abcd", .message = "bytes from 0"},
+      {.name = "an error body is never appended",
+       .response = TestServer::Response("HTTP/1.1 404 Not Found", {}, "<html>missing</html>"),
+       .exitCode = kExitHttp, .file = nullptr, .part = "abcd", .message = "404 Not Found"},
+      {.name = "a short piece is not whole",
+       .response = TestServer::Response("HTTP/1.1 206 Partial Content", {"Content-Range: bytes 4-5/10"}, "EF"),
+       .exitCode = kExitProtocol, .file = nullptr, .part = "abcdEF", .message = "sent 6 of 10 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    WriteFile(dir_ / "f.bin.part", "abcd");
+    TestServer server([&](TestConnection& connection) {
+      connection.ReadRequest();
+      connection.Send(c.response);
+      connection.ShutdownWrite();
+      connection.WaitForPeerClose(2000);
+    });
+    EXPECT_EQ(Run(server.Url("/f.bin"), true), c.exitCode) << messages_;
+    ASSERT_EQ(server.Requests().size(), 1u);
+    const std::string request = server.Requests()[0];
+    EXPECT_EQ(HeaderOf(request, "Range"), "bytes=4-");
+    // Without a validator from the run that started the file, none is sent.
+    EXPECT_EQ(HeaderOf(request, "If-Range"), "");
+    if (c.file) {
+      EXPECT_EQ(ReadFile(dir_ / "f.bin"), c.file);
+    } else {
+      EXPECT_FALSE(fs::exists(dir_ / "f.bin"));
+    }
+    if (c.part) {
+      EXPECT_EQ(ReadFile(dir_ / "f.bin.part"), c.part);
+    } else {
+      EXPECT_FALSE(fs::exists(dir_ / "f.bin.part"));
+    }
+    EXPECT_NE(messages_.find(c.message), std::string::npos) << messages_;
+  }
+}
+
+TEST_F(DownloadTest, AServerCannotChooseWhereTheFileGoes) {
+  // The URL's last segment decodes to a path; a redirect then points at another one. The file
+  // lands in the folder under the URL's own name, made safe, and nothing is written elsewhere.
+  TestServer server([&](TestConnection& connection) {
+    for (;;) {
+      std::string request = connection.ReadRequest();
+      if (request.empty()) return;
+      if (request.rfind("GET /final", 0) == 0) {
+        connection.Send(TestServer::Response("HTTP/1.1 200 OK", {}, "payload"));
+      } else {
+        connection.Send(TestServer::Response("HTTP/1.1 302 Found", {"Location: /final/../../../escaped.txt"}, ""));
+      }
+    }
+  });
+  EXPECT_EQ(Run(server.Url("/..%2F..%2Fescaped.txt")), kExitOk) << messages_;
+  EXPECT_EQ(ReadFile(dir_ / ".._.._escaped.txt"), "payload");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"out", "out/.._.._escaped.txt"}));
+
+  EXPECT_EQ(Run(server.Url("/..")), kExitOk) << messages_;
+  EXPECT_EQ(ReadFile(dir_ / "index.html"), "payload");
+}
+
+TEST_F(DownloadTest, RedirectLimit) {
+  std::atomic<int> requests{0};
+  TestServer server([&](TestConnection& connection) {
+    for (;;) {
+      std::string request = connection.ReadRequest();
+      if (request.empty()) return;
+      const int n = requests.fetch_add(1) + 1;
+      // Three redirects, then the file.
+      if (n % 4 != 0) {
+        connection.Send(TestServer::Response("HTTP/1.1 302 Found", {FormatEnglish("Location: /hop%d", n)}, "moved"));
+      } else {
+        connection.Send(TestServer::Response("HTTP/1.1 200 OK", {}, "arrived"));
+      }
+    }
+  });
+  TOptions options;
+  options.url = server.Url("/start.bin");
+  options.maxRedirects = 2;
+  EXPECT_EQ(Run(options), kExitHttp) << messages_;
+  EXPECT_NE(messages_.find("more than 2 redirects"), std::string::npos) << messages_;
+  EXPECT_EQ(requests.load(), 3);
+  // Nothing is left behind: no file, and no empty .part.
+  EXPECT_EQ(Entries(), std::vector<std::string>{"out"});
+
+  requests = 0;
+  options.maxRedirects = 3;
+  EXPECT_EQ(Run(options), kExitOk) << messages_;
+  EXPECT_EQ(requests.load(), 4);
+  EXPECT_EQ(ReadFile(dir_ / "start.bin"), "arrived");
+}
+
+TEST_F(DownloadTest, ChunkedBodyAndCredentials) {
+  TestServer server([&](TestConnection& connection) {
+    connection.ReadRequest();
+    connection.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    connection.ShutdownWrite();
+    connection.WaitForPeerClose(2000);
+  });
+  TOptions options;
+  options.url = server.Url("/c.txt");
+  options.hasCredentials = true;
+  options.username = "quill";
+  options.password = "secret";
+  EXPECT_EQ(Run(options), kExitOk) << messages_;
+  EXPECT_EQ(ReadFile(dir_ / "c.txt"), "hello world");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(HeaderOf(server.Requests()[0], "Authorization"), "Basic cXVpbGw6c2VjcmV0");
+  // The size was not announced: the summary gives the bytes saved alone.
+  EXPECT_NE(messages_.find("saved [11]"), std::string::npos) << messages_;
+}
+
+TEST_F(DownloadTest, FailuresMapToExitCodes) {
+  TestServer garbage([](TestConnection& connection) {
+    connection.ReadRequest();
+    connection.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n");
+    connection.ShutdownWrite();
+    connection.WaitForPeerClose(2000);
+  });
+  EXPECT_EQ(Run(garbage.Url("/g.bin")), kExitProtocol) << messages_;
+  EXPECT_FALSE(fs::exists(dir_ / "g.bin"));
+
+  TestServer silent(TestServer::Silent());
+  TOptions options;
+  options.url = silent.Url("/s.bin");
+  options.readTimeout = 300;
+  messages_.clear();
+  TDownloadContext context;
+  context.errorOutput = [this](std::string_view text) { messages_ += text; };
+  context.directory = dir_.string();
+  EXPECT_EQ(RunDownload(options, context), kExitNetwork) << messages_;
+  EXPECT_NE(messages_.find("Read timed out."), std::string::npos) << messages_;
+
+  // A folder where the .part file would go cannot be opened as a file.
+  fs::create_directories(dir_ / "busy.bin.part");
+  TestServer ok(TestServer::Replies({TestServer::Response("HTTP/1.1 200 OK", {}, "x")}));
+  EXPECT_EQ(Run(ok.Url("/busy.bin")), kExitFile) << messages_;
+}
+
+}  // namespace
+}  // namespace quill::cli

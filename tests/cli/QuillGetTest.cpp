@@ -1,0 +1,212 @@
+// The quill-get program itself, run as a child process: exit codes, where messages go, the name
+// it picks in the working directory, and the progress bar on a terminal.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quill::test::TestConnection;
+using quill::test::TestServer;
+
+const std::string kProgram = std::string(QUILL_BINARY_DIR) + "/cli/quill-get";
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs quill-get with `args` in `folder`; stderr goes to a pseudo-terminal when `terminal` is
+// set. The child is killed after 30 seconds, so a hang fails the test instead of blocking it.
+Outcome RunProgram(const std::vector<std::string>& args, const fs::path& folder, bool terminal = false) {
+  int outPipe[2];
+  int errFds[2];  // [0] is read by the test, [1] is the child's stderr
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return {};
+  if (terminal) {
+    int master = -1;
+    int slave = -1;
+    winsize size{};
+    size.ws_col = 100;
+    size.ws_row = 24;
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) return {};
+    errFds[0] = master;
+    errFds[1] = slave;
+  } else if (::pipe2(errFds, O_CLOEXEC) != 0) {
+    return {};
+  }
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outPipe[1], STDOUT_FILENO);
+    ::dup2(errFds[1], STDERR_FILENO);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, STDIN_FILENO);
+    if (::chdir(folder.c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kProgram.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(kProgram.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errFds[1]);
+
+  Outcome outcome;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(n));
+      } else {
+        // End of file (or EIO once the terminal's last writer has gone).
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) ::close(fd.fd);
+  }
+  if (open > 0) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return outcome;
+}
+
+class QuillGet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quill-get-run-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path dir_;
+};
+
+// A port on which nothing listens: bound and closed again.
+uint16_t ClosedPort() {
+  TestServer probe(TestServer::Silent());
+  return probe.Port();
+}
+
+TEST_F(QuillGet, ExitCodesTellFailuresApart) {
+  TestServer server(TestServer::Replies({TestServer::Response("HTTP/1.1 404 Not Found", {}, "<h1>gone</h1>")}));
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {.name = "no URL", .args = {}, .exitCode = 2, .message = "no URL given"},
+      {.name = "bad option", .args = {"--bogus", "http://h/"}, .exitCode = 2, .message = "unknown option"},
+      {.name = "not http", .args = {"ftp://h/file"}, .exitCode = 2, .message = "only http"},
+      {.name = "not a URL", .args = {"just-words"}, .exitCode = 2, .message = "is not an http URL"},
+      {.name = "refused", .args = {refused}, .exitCode = 4, .message = "Connection refused"},
+      {.name = "HTTP error", .args = {server.Url("/missing.bin")}, .exitCode = 8, .message = "404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome = RunProgram(c.args, dir_);
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
+    // Messages go to stderr; stdout stays clean for scripts.
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+  }
+  // The error body went nowhere, and no empty .part stays behind.
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(QuillGet, VersionAndHelpGoToStdout) {
+  Outcome version = RunProgram({"-V"}, dir_);
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.rfind("quill-get ", 0), 0u) << version.out;
+  Outcome help = RunProgram({"--help"}, dir_);
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("--max-redirects"), std::string::npos);
+}
+
+TEST_F(QuillGet, NamesTheFileAfterTheUrlInTheWorkingDirectory) {
+  TestServer server(TestServer::Replies({TestServer::Response("HTTP/1.1 200 OK", {}, "0123456789")}));
+  Outcome outcome = RunProgram({server.Url("/dir/report%202024.txt?download=1")}, dir_);
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(Read(dir_ / "report 2024.txt"), "0123456789");
+  // Without a terminal: the summary line alone, no progress redraws.
+  EXPECT_EQ(outcome.err.find('\r'), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.rfind("'report 2024.txt' saved [10/10]", 0), 0u) << outcome.err;
+}
+
+TEST_F(QuillGet, QuietPrintsNothingOnSuccess) {
+  TestServer server(TestServer::Replies({TestServer::Response("HTTP/1.1 200 OK", {}, "abc")}));
+  Outcome outcome = RunProgram({"-q", "-o", "x.bin", server.Url("/whatever")}, dir_);
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(Read(dir_ / "x.bin"), "abc");
+}
+
+TEST_F(QuillGet, DrawsAProgressBarOnATerminal) {
+  // 2 MB in 64 KiB blocks, 20 ms apart: about 0.6 s, enough for several redraws.
+  const std::string body(2000000, 'q');
+  TestServer server([&](TestConnection& connection) {
+    connection.ReadRequest();
+    connection.Send(TestServer::Response("HTTP/1.1 200 OK", {}, body), 64 * 1024, 20);
+    connection.ShutdownWrite();
+    connection.WaitForPeerClose(5000);
+  });
+  Outcome outcome = RunProgram({"-o", "p.bin", server.Url("/p.bin")}, dir_, true);
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(fs::file_size(dir_ / "p.bin"), body.size());
+  // Redrawn in place, ending at 100 % with a line end, then the summary.
+  EXPECT_GE(std::count(outcome.err.begin(), outcome.err.end(), '\r'), 3) << outcome.err;
+  EXPECT_NE(outcome.err.find("100% ["), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("1.9 MiB / 1.9 MiB"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("'p.bin' saved [2000000/2000000]"), std::string::npos) << outcome.err;
+  // Never wider than the terminal (100 columns, one kept free).
+  std::string line;
+  for (char c : outcome.err) {
+    if (c == '\r' || c == '\n') {
+      EXPECT_LE(line.size(), 99u) << line;
+      line.clear();
+    } else {
+      line.push_back(c);
+    }
+  }
+}
+
+}  // namespace
