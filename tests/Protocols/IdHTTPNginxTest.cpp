@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Protocols/IdCompressorZLib.h"
@@ -112,15 +115,38 @@ class IdHTTPNginx : public ::testing::Test {
   static std::string Served(const std::string& path) { return ReadFile(server_->DocRoot() + "/" + path); }
   std::string Scratch(const std::string& name) const { return server_->Folder() + "/" + name; }
 
-  // The log lines written since the last call (nginx writes a line as each request ends).
-  std::vector<LogLine> NewLogLines() {
-    std::string log = server_->AccessLog();
-    std::string fresh = log.substr(std::min(logSeen_, log.size()));
-    logSeen_ = log.size();
-    return ParseLog(fresh);
+  // The log lines written since the last call. nginx writes a request's line after it has sent
+  // the response, so a client can be done before the line is there: wait (a bounded time) until
+  // `expected` lines have come.
+  std::vector<LogLine> NewLogLines(size_t expected = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      std::string log = server_->AccessLog();
+      size_t end = log.rfind('\n');
+      end = end == std::string::npos ? 0 : end + 1;  // whole lines only
+      std::string fresh = log.substr(std::min(logSeen_, end), end > logSeen_ ? end - logSeen_ : 0);
+      std::vector<LogLine> lines = ParseLog(fresh);
+      if (lines.size() >= expected || std::chrono::steady_clock::now() >= deadline) {
+        logSeen_ = std::max(logSeen_, end);
+        return lines;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
-  void SetUp() override { NewLogLines(); }
+  // Lines of an earlier test may still be on their way: start once the log has been quiet for a
+  // moment.
+  void SetUp() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    size_t size = server_->AccessLog().size();
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      size_t now = server_->AccessLog().size();
+      if (now == size) break;
+      size = now;
+    }
+    NewLogLines();
+  }
 
   static inline std::unique_ptr<NginxServer> server_;
   static inline std::vector<uint64_t> digests_;  // FNV-1a 64 of kFiles, in order
@@ -161,7 +187,7 @@ TEST_F(IdHTTPNginx, HeadReportsTheSizeAndLeavesTheConnectionReadyForTheGet) {
   }
   EXPECT_EQ(quill::test::FileDigest(target), digests_[3]);
 
-  auto log = NewLogLines();
+  auto log = NewLogLines(2);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].request, "HEAD /" + std::string(file.path) + " HTTP/1.1");
   EXPECT_EQ(log[0].bytesSent, 0);
@@ -187,7 +213,7 @@ TEST_F(IdHTTPNginx, SeveralRequestsShareOneConnection) {
   body.Clear();
   http->RequestGet(Url("small.txt"), &body);
 
-  auto log = NewLogLines();
+  auto log = NewLogLines(paths.size() + 2);
   ASSERT_EQ(log.size(), paths.size() + 2);
   for (size_t i = 0; i < log.size(); ++i) {
     SCOPED_TRACE(log[i].request);
@@ -209,7 +235,7 @@ TEST_F(IdHTTPNginx, RedirectIsFollowedOnlyWhenAsked) {
     TStringStream text;
     body.SaveToStream(text);
     EXPECT_EQ(text.DataString(), Served("small.txt"));
-    auto log = NewLogLines();
+    auto log = NewLogLines(2);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].status, 302);
     EXPECT_EQ(log[1].request, "GET /small.txt HTTP/1.1");
@@ -230,7 +256,7 @@ TEST_F(IdHTTPNginx, RedirectIsFollowedOnlyWhenAsked) {
     }
     EXPECT_EQ(http->CurrentResponse().Location(), Url("small.txt"));
     EXPECT_EQ(body.Size(), 0);
-    EXPECT_EQ(NewLogLines().size(), 1u);
+    EXPECT_EQ(NewLogLines(1).size(), 1u);
   }
 }
 
@@ -278,7 +304,7 @@ TEST_F(IdHTTPNginx, BasicAuthentication) {
       EXPECT_EQ(http->CurrentResponse().WWWAuthenticate().Text(), "Basic realm=\"quill\"\r\n");
     }
     std::vector<int> statuses;
-    for (const LogLine& line : NewLogLines()) statuses.push_back(line.status);
+    for (const LogLine& line : NewLogLines(c.logged.size())) statuses.push_back(line.status);
     EXPECT_EQ(statuses, c.logged);
   }
 }
@@ -294,7 +320,7 @@ TEST_F(IdHTTPNginx, GzipOnTheFlyIsDecodedThroughTheCompressor) {
     http->RequestGet(Url("gz/document.txt"), &body);
     EXPECT_EQ(http->CurrentResponse().ContentEncoding(), "gzip");
     EXPECT_TRUE(body.DataString() == document) << body.Size() << " bytes";
-    auto log = NewLogLines();
+    auto log = NewLogLines(1);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_LT(log[0].bytesSent, static_cast<int64_t>(document.size()) / 4);  // compressed on the wire
 
