@@ -275,6 +275,110 @@ std::vector<std::string> CurlArgs(const std::string& output) {
   return {"curl", "-s", "-f", "--noproxy", "*", "-o", output, TheSetup().largeUrl};
 }
 
+std::vector<std::string> SmallCurlArgs() {
+  return {"curl", "-s", "-f", "--noproxy", "*", "-K", TheSetup().curlConfig};
+}
+
+// Runs the children whose peak memory is reported. Linux carries the resident set of the image a
+// process had before exec into the maximum that wait4 reports, and a child made by posix_spawn
+// (which shares the parent's memory until exec) or by fork starts out as large as this program
+// has grown. So the measured children are forked by this launcher, which is itself forked at the
+// start of main, while the program is still small; its own size is the floor of the figures and
+// is printed with them.
+class TLauncher {
+ public:
+  void Start() {
+    int request[2];
+    int reply[2];
+    if (::pipe2(request, O_CLOEXEC) != 0 || ::pipe2(reply, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(request[1]);
+      ::close(reply[0]);
+      Serve(request[0], reply[1]);
+      ::_exit(0);
+    }
+    ::close(request[0]);
+    ::close(reply[1]);
+    if (pid_ < 0) {
+      ::close(request[1]);
+      ::close(reply[0]);
+      return;
+    }
+    requests_ = request[1];
+    replies_ = reply[0];
+  }
+
+  // The child's peak resident set in KiB; throws when it cannot run or fails.
+  long Run(const std::vector<std::string>& args) {
+    if (requests_ < 0) throw std::runtime_error("no launcher");
+    std::string message;
+    for (const std::string& arg : args) message += arg + '\0';
+    uint32_t length = static_cast<uint32_t>(message.size());
+    WriteAll(requests_, reinterpret_cast<const char*>(&length), sizeof length);
+    WriteAll(requests_, message.data(), message.size());
+    long peak = -1;
+    if (!ReadExactly(replies_, &peak, sizeof peak) || peak < 0) throw std::runtime_error(args[0] + " failed");
+    return peak;
+  }
+
+  void Stop() {
+    if (requests_ >= 0) ::close(requests_);
+    if (replies_ >= 0) ::close(replies_);
+    requests_ = replies_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  static bool ReadExactly(int fd, void* data, size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+      ssize_t n = ::read(fd, bytes, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  [[noreturn]] static void Serve(int requests, int replies) {
+    for (;;) {
+      uint32_t length = 0;
+      if (!ReadExactly(requests, &length, sizeof length)) ::_exit(0);
+      std::string message(length, '\0');
+      if (!ReadExactly(requests, message.data(), length)) ::_exit(0);
+      std::vector<char*> argv;
+      for (size_t at = 0; at < message.size(); at = message.find('\0', at) + 1) argv.push_back(&message[at]);
+      argv.push_back(nullptr);
+      long peak = -1;
+      pid_t child = ::fork();
+      if (child == 0) {
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+      }
+      int status = 0;
+      rusage usage{};
+      if (child > 0) {
+        while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) peak = usage.ru_maxrss;
+      }
+      if (::write(replies, &peak, sizeof peak) != static_cast<ssize_t>(sizeof peak)) ::_exit(1);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int requests_ = -1;
+  int replies_ = -1;
+};
+
+TLauncher& Launcher() {
+  static TLauncher launcher;
+  return launcher;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TIdHTTP
 
@@ -378,11 +482,9 @@ void BM_CurlLarge(benchmark::State& state, bool toFile) {
   Setup& s = TheSetup();
   std::string name = std::string("Large/curl/") + (toFile ? "file" : "null");
   try {
-    long peak = 0;
     Timed(state, name, toFile ? "Large/RecvLoop/file" : "Large/RecvLoop/null", static_cast<double>(s.size), false,
-          [&] { peak = std::max(peak, RunChild(CurlArgs(toFile ? s.outFile : "/dev/null"))); });
+          [&] { RunChild(CurlArgs(toFile ? s.outFile : "/dev/null")); });
     if (toFile && FileSize(s.outFile) != s.size) state.SkipWithError("curl wrote a file of the wrong size");
-    PeakKiB()[name] = peak;
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
@@ -427,11 +529,7 @@ void BM_QuillSmall(benchmark::State& state, int32_t recvBuffer) {
 void BM_CurlSmall(benchmark::State& state) {
   Setup& s = TheSetup();
   try {
-    long peak = 0;
-    Timed(state, "Small/curl", "Small/RecvLoop", s.requests, true, [&] {
-      peak = std::max(peak, RunChild({"curl", "-s", "-f", "--noproxy", "*", "-K", s.curlConfig}));
-    });
-    PeakKiB()["Small/curl"] = peak;
+    Timed(state, "Small/curl", "Small/RecvLoop", s.requests, true, [&] { RunChild(SmallCurlArgs()); });
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
@@ -440,24 +538,38 @@ void BM_CurlSmall(benchmark::State& state) {
 // ---------------------------------------------------------------------------------------------
 // Summary
 
-// Peak memory of a fresh process doing each TIdHTTP download that was benchmarked, with the same
-// receive block.
-void MeasureQuillPeaks() {
+// Peak memory of a fresh process doing each download that was benchmarked: curl itself, and for
+// TIdHTTP this program in its child mode, with the same receive block.
+long g_floorKiB = -1;
+
+void MeasurePeaks() {
   Setup& s = TheSetup();
   const std::string self = SelfPath();
+  try {
+    g_floorKiB = Launcher().Run({"/bin/true"});
+  } catch (const std::exception&) {
+    return;
+  }
   for (const std::string& name : ResultOrder()) {
-    if (name.find("/Quill") == std::string::npos) continue;
-    size_t colon = name.find("RecvBufferSize:");
-    std::string buffer = colon == std::string::npos ? "0" : name.substr(colon + 15);
     std::vector<std::string> args;
-    if (name.rfind("Small/", 0) == 0) {
-      args = {self, "--fetch-many", s.smallUrl, std::to_string(s.requests), buffer};
+    bool toFile = name.find("/file") != std::string::npos;
+    if (name == "Small/curl") {
+      args = SmallCurlArgs();
+    } else if (name.rfind("Large/curl/", 0) == 0) {
+      args = CurlArgs(toFile ? s.outFile : "/dev/null");
+    } else if (name.find("/Quill") != std::string::npos) {
+      size_t colon = name.find("RecvBufferSize:");
+      std::string buffer = colon == std::string::npos ? "0" : name.substr(colon + 15);
+      if (name.rfind("Small/", 0) == 0) {
+        args = {self, "--fetch-many", s.smallUrl, std::to_string(s.requests), buffer};
+      } else {
+        args = {self, "--fetch", s.largeUrl, toFile ? s.outFile : "-", buffer};
+      }
     } else {
-      bool toFile = name.find("/file") != std::string::npos;
-      args = {self, "--fetch", s.largeUrl, toFile ? s.outFile : "-", buffer};
+      continue;
     }
     try {
-      PeakKiB()[name] = RunChild(args);
+      PeakKiB()[name] = Launcher().Run(args);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
     }
@@ -504,6 +616,10 @@ void PrintSummary() {
     }
   }
   if (!best.empty()) std::printf("fastest RecvBufferSize into a null sink: %s\n", best.c_str());
+  if (g_floorKiB >= 0) {
+    std::printf("peak RSS: maximum resident set of a fresh process doing one such run; floor (/bin/true): %.1f MiB\n",
+                static_cast<double>(g_floorKiB) / 1024);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -545,8 +661,13 @@ int main(int argc, char** argv) {
   if (argc >= 4 && (std::strcmp(argv[1], "--fetch") == 0 || std::strcmp(argv[1], "--fetch-many") == 0)) {
     return RunFetch(argc, argv);
   }
+  // Before anything grows: see TLauncher.
+  Launcher().Start();
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    Launcher().Stop();
+    return 1;
+  }
 
   const int repeats = static_cast<int>(EnvSize("QUILL_BENCH_REPEATS", 3));
   const std::vector<int32_t> sweep = RecvBufferSweep();
@@ -571,10 +692,11 @@ int main(int argc, char** argv) {
 
   benchmark::RunSpecifiedBenchmarks();
   if (!ResultOrder().empty()) {
-    MeasureQuillPeaks();
+    MeasurePeaks();
     PrintSummary();
     std::remove(TheSetup().outFile.c_str());
   }
+  Launcher().Stop();
   benchmark::Shutdown();
   return 0;
 }
