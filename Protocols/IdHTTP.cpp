@@ -535,6 +535,15 @@ void TIdCustomHTTP::CloseConnectionQuietly() {
   } catch (const Exception&) {
     // The failure being reported is the one that matters.
   }
+  DiscardInput();
+}
+
+void TIdCustomHTTP::DiscardInput() {
+  // Unread bytes of a connection that was given up belong to no response; left in place they
+  // would keep the handler "connected" and be read as the next answer.
+  if (TIdIOHandler* handler = IOHandler(); handler != nullptr && !handler->InputIsEmpty()) {
+    handler->InputBuffer()->DiscardAll();
+  }
 }
 
 bool TIdCustomHTTP::ConnectedQuietly() {
@@ -635,7 +644,10 @@ void TIdCustomHTTP::RunRequest(const std::string& method, const std::string& url
     CloseConnectionQuietly();
     throw;
   }
-  if (!response.ConnectionReusable() || exchange_->Stopped()) CloseConnection(true);
+  if (!response.ConnectionReusable() || exchange_->Stopped()) {
+    CloseConnection(true);
+    DiscardInput();
+  }
 }
 
 void TIdCustomHTTP::TrackCredentialOrigin() {
@@ -762,7 +774,6 @@ void TIdCustomHTTP::EnsureConnection(TIdHTTPResponse& response) {
   // a response starts: the next answer would be read from them. The connection starts afresh.
   if (TIdIOHandler* handler = IOHandler(); handler != nullptr && !handler->InputIsEmpty()) {
     CloseConnectionQuietly();
-    handler->InputBuffer()->DiscardAll();
   }
   if (!ConnectedQuietly()) {
     SetIPVersion(CurrentUrl().IPVersion());
@@ -990,6 +1001,7 @@ void TIdCustomHTTP::ReadBody(TIdHTTPResponse& response) {
     // runs until the close is not worth reading: the connection goes instead.
     if (!chunked && !response.ContentLengthKnown() && !response.ContentLengthConflict()) {
       CloseConnection(true);
+      DiscardInput();
       return;
     }
     target = &sink;

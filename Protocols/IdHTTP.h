@@ -464,8 +464,11 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
 
   // One line of the connection; EIdReadTimeout when it does not come in time.
   std::string ReadProtocolLine();
-  // CloseConnection(true), ignoring what it raises (used while another failure propagates).
+  // CloseConnection(true), ignoring what it raises (used while another failure propagates), and
+  // DiscardInput: the connection was given up out of step with its peer.
   void CloseConnectionQuietly();
+  // Drops the bytes received and not read.
+  void DiscardInput();
   // IsConnected, taking a reset noticed while polling as a closed connection (which it closes).
   bool ConnectedQuietly();
 

@@ -1,0 +1,1569 @@
+// The HTTP client against the in-process scripted server: exact request bytes, connection reuse,
+// response framing, redirects, authorization, cookies, proxies and the refusals that protect the
+// connection and the user's credentials.
+#include "Protocols/IdHTTP.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Protocols/IdCookieManager.h"
+#include "System/IdStreams.h"
+#include "tests/support/TestServer.h"
+
+using namespace quill;
+using quill::test::TestConnection;
+using quill::test::TestServer;
+
+namespace {
+
+constexpr char kUserAgent[] = "Mozilla/3.0 (compatible; Quill Library)";
+// "quill:secret" in Base64.
+constexpr char kQuillSecret[] = "Basic cXVpbGw6c2VjcmV0";
+
+// Every wait of a test client is bounded.
+void Bound(TIdCustomHTTP& http) {
+  http.SetReadTimeout(5000);
+  http.SetConnectTimeout(5000);
+}
+
+std::string Ok(std::string_view body, std::vector<std::string> headers = {}) {
+  return TestServer::Response("HTTP/1.1 200 OK", std::move(headers), body);
+}
+
+std::string RequestLine(const std::string& request) {
+  return request.substr(0, request.find("\r\n"));
+}
+
+// The value of the first header line `name` of a request ("" when absent); `present` tells
+// whether it is there at all.
+std::string HeaderOf(const std::string& request, const std::string& name, bool* present = nullptr) {
+  const std::string key = "\r\n" + name + ": ";
+  const size_t headEnd = request.find("\r\n\r\n");
+  const size_t at = request.find(key);
+  if (present != nullptr) *present = at != std::string::npos && at < headEnd;
+  if (at == std::string::npos || at >= headEnd) return {};
+  const size_t start = at + key.size();
+  return request.substr(start, request.find("\r\n", start) - start);
+}
+
+std::string BodyOf(const std::string& request) {
+  const size_t end = request.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : request.substr(end + 4);
+}
+
+// A handler that answers the n-th request of the whole server (0-based, across connections)
+// with respond(n, request), keeping each connection open for more; an empty answer closes the
+// connection instead.
+TestServer::Handler Answer(std::function<std::string(int, const std::string&)> respond) {
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  return [respond, counter](TestConnection& connection) {
+    for (;;) {
+      const std::string request = connection.ReadRequest();
+      if (request.empty()) return;
+      const std::string reply = respond(counter->fetch_add(1), request);
+      if (reply.empty() || !connection.Send(reply)) return;
+    }
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request writing
+
+TEST(HttpRequestWriting, DefaultGetHeadIsExact) {
+  TestServer server(TestServer::Replies({Ok("ok")}));
+  TIdHTTP http;
+  Bound(http);
+  TStringStream body;
+  http.RequestGet(server.Url("/dir/file.zip?x=1#frag"), &body);
+  EXPECT_EQ(body.DataString(), "ok");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0], "GET /dir/file.zip?x=1 HTTP/1.1\r\n"
+                                  "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n"
+                                  "Accept: text/html, */*\r\n"
+                                  "Accept-Encoding: identity\r\n"
+                                  "User-Agent: " + std::string(kUserAgent) + "\r\n"
+                                  "\r\n");
+}
+
+TEST(HttpRequestWriting, PostSendsItsBodyAfterTheHead) {
+  TestServer server(TestServer::Replies({Ok("done")}));
+  TIdHTTP http;
+  Bound(http);
+  http.Request().SetContentType("text/plain");
+  TStringStream source("name=value");
+  source.SetPosition(5);  // the whole stream goes, whatever its position
+  TStringStream target;
+  http.RunRequest("POST", server.Url("/form"), &source, &target);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0], "POST /form HTTP/1.1\r\n"
+                                  "Content-Type: text/plain\r\n"
+                                  "Content-Length: 10\r\n"
+                                  "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n"
+                                  "Accept: text/html, */*\r\n"
+                                  "Accept-Encoding: identity\r\n"
+                                  "User-Agent: " + std::string(kUserAgent) + "\r\n"
+                                  "\r\n"
+                                  "name=value");
+  EXPECT_EQ(target.DataString(), "done");
+}
+
+TEST(HttpRequestWriting, AnyMethodWithABodySourceSendsTheBodyItAnnounces) {
+  TestServer server(TestServer::Replies({Ok("a"), Ok("b")}));
+  TIdHTTP http;
+  Bound(http);
+  TStringStream patch("{\"a\":1}");
+  TStringStream target;
+  http.RunRequest("PATCH", server.Url("/item"), &patch, &target);
+  // The second request on the same connection proves that no byte of the first was missing.
+  TStringStream second;
+  http.RequestGet(server.Url("/next"), &second);
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(HeaderOf(server.Requests()[0], "Content-Length"), "7");
+  EXPECT_EQ(BodyOf(server.Requests()[0]), "{\"a\":1}");
+  EXPECT_EQ(second.DataString(), "b");
+  EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
+TEST(HttpRequestWriting, OptionsAsteriskAndHttp11OnlyMethods) {
+  TestServer server(TestServer::Replies({Ok("")}));
+  TIdHTTP http;
+  Bound(http);
+  TStringStream target;
+  http.RunRequest("OPTIONS", server.Url("/*"), nullptr, &target);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(RequestLine(server.Requests()[0]), "OPTIONS * HTTP/1.1");
+
+  for (const char* method : {"TRACE", "PUT", "OPTIONS", "DELETE"}) {
+    SCOPED_TRACE(method);
+    TIdHTTP old;
+    Bound(old);
+    old.SetProtocolVersion(pv1_0);
+    try {
+      old.RunRequest(method, server.Url("/x"), nullptr, &target);
+      FAIL() << "no exception";
+    } catch (const EIdException& e) {
+      EXPECT_EQ(e.Message(), "Request method requires HTTP version 1.1");
+    }
+  }
+  EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
+TEST(HttpRequestWriting, UrlsThatCannotBeSent) {
+  TestServer server(TestServer::Replies({}));
+  TStringStream target;
+  {
+    TIdHTTP http;
+    Bound(http);
+    EXPECT_THROW(http.RequestGet("page.html", &target), EIdUnknownProtocol);
+  }
+  for (const std::string& url : {"https://127.0.0.1:" + std::to_string(server.Port()) + "/",
+                                "HTTPS://127.0.0.1:" + std::to_string(server.Port()) + "/"}) {
+    SCOPED_TRACE(url);
+    TIdHTTP http;
+    Bound(http);
+    try {
+      http.RequestGet(url, &target);
+      FAIL() << "no exception";
+    } catch (const EIdIOHandlerPropInvalid& e) {
+      EXPECT_EQ(e.Message(), "IOHandler value is not valid");
+    }
+  }
+  EXPECT_EQ(server.ConnectionCount(), 0);
+}
+
+TEST(HttpRequestWriting, RequestGetRequiresATarget) {
+  TIdHTTP http;
+  try {
+    http.RequestGet("http://127.0.0.1:1/", nullptr);
+    FAIL() << "no exception";
+  } catch (const EAssertionFailed& e) {
+    EXPECT_EQ(e.Unit(), "Lib\\Protocols\\IdHTTP");
+  }
+}
+
+TEST(HttpRequestWriting, Http10AsksForKeepAlive) {
+  TestServer server(TestServer::Replies({Ok("a", {"Connection: keep-alive"}), Ok("b")}));
+  TIdHTTP http;
+  Bound(http);
+  http.SetProtocolVersion(pv1_0);
+  TStringStream a;
+  TStringStream b;
+  http.RequestGet(server.Url("/a"), &a);
+  http.RequestGet(server.Url("/b"), &b);
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.Requests()[0], "GET /a HTTP/1.0\r\n"
+                                  "Connection: keep-alive\r\n"
+                                  "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n"
+                                  "Accept: text/html, */*\r\n"
+                                  "Accept-Encoding: identity\r\n"
+                                  "User-Agent: " + std::string(kUserAgent) + "\r\n"
+                                  "\r\n");
+  EXPECT_EQ(b.DataString(), "b");
+  EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
+TEST(HttpRequestWriting, AcceptEncodingAddsIdentityAsAListItem) {
+  struct Case {
+    const char* name{};
+    const char* given{};
+    const char* sent{};
+  } cases[] = {
+      {.name = "empty", .given = "", .sent = "identity"},
+      {.name = "one coding", .given = "br", .sent = "br, identity"},
+      {.name = "trailing comma", .given = "br,", .sent = "br, identity"},
+      {.name = "already there", .given = "gzip, identity", .sent = "gzip, identity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(TestServer::Replies({Ok("")}));
+    TIdHTTP http;
+    Bound(http);
+    http.Request().SetAcceptEncoding(c.given);
+    TStringStream target;
+    http.RequestGet(server.Url("/"), &target);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(HeaderOf(server.Requests()[0], "Accept-Encoding"), c.sent);
+  }
+}
+
+TEST(HttpRequestWriting, LongValuesGoOutOnOneLine) {
+  TestServer server(TestServer::Replies({Ok("")}));
+  TIdHTTP http;
+  Bound(http);
+  const std::string referer = "http://example.com/" + std::string(1500, 'a') + ", b c";
+  http.Request().SetReferer(referer);
+  TStringStream target;
+  http.RequestGet(server.Url("/"), &target);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(HeaderOf(server.Requests()[0], "Referer"), referer);
+}
+
+TEST(HttpRequestWriting, Ipv6HostIsBracketedAndSurvivesARelativeRedirect) {
+  std::unique_ptr<TestServer> server;
+  try {
+    server = std::make_unique<TestServer>(
+        Answer([](int n, const std::string&) {
+          return n == 0 ? TestServer::Response("HTTP/1.1 302 Found", {"Location: /there"}, "")
+                        : Ok("six");
+        }),
+        TestServer::Family::IPv6);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  TIdHTTP http;
+  Bound(http);
+  http.SetHandleRedirects(true);
+  TStringStream target;
+  http.RequestGet(server->Url("/here"), &target);
+  EXPECT_EQ(target.DataString(), "six");
+  ASSERT_EQ(server->Requests().size(), 2u);
+  const std::string host = "[::1]:" + std::to_string(server->Port());
+  EXPECT_EQ(HeaderOf(server->Requests()[0], "Host"), host);
+  EXPECT_EQ(RequestLine(server->Requests()[1]), "GET /there HTTP/1.1");
+  EXPECT_EQ(HeaderOf(server->Requests()[1], "Host"), host);
+  EXPECT_EQ(server->ConnectionCount(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request splitting: outside text never adds request lines
+
+TEST(HttpRequestSplitting, TextWithLineBreaksIsRefusedBeforeAnythingIsSent) {
+  struct Case {
+    const char* name{};
+    std::string method{};
+    std::string path{};
+    std::function<void(TIdHTTP&)> setUp{};
+    std::string_view message{};
+  } cases[] = {
+      {.name = "CR LF in the URL", .method = "GET", .path = "/a\r\nX-Evil: 1",
+       .message = TIdCustomHTTP::kUnsafeUrl},
+      {.name = "NUL in the URL", .method = "GET", .path = std::string("/a\0b", 4),
+       .message = TIdCustomHTTP::kUnsafeUrl},
+      {.name = "LF in the method", .method = "GET\nX-Evil: 1", .path = "/",
+       .message = TIdCustomHTTP::kUnsafeMethod},
+      {.name = "CR LF in a field", .method = "GET", .path = "/",
+       .setUp = [](TIdHTTP& h) { h.Request().SetUserAgent("ua\r\nX-Evil: 1"); },
+       .message = TIdCustomHTTP::kUnsafeHeader},
+      {.name = "bare CR in a field", .method = "GET", .path = "/",
+       .setUp = [](TIdHTTP& h) { h.Request().SetReferer("http://x/\rX-Evil: 1"); },
+       .message = TIdCustomHTTP::kUnsafeHeader},
+      {.name = "LF in a custom line", .method = "GET", .path = "/",
+       .setUp = [](TIdHTTP& h) { h.Request().CustomHeaders().Add("X-A: 1\nX-Evil: 2"); },
+       .message = TIdCustomHTTP::kUnsafeHeader},
+      {.name = "NUL in a custom line", .method = "GET", .path = "/",
+       .setUp = [](TIdHTTP& h) { h.Request().CustomHeaders().Add(std::string("X-A: 1\0", 7)); },
+       .message = TIdCustomHTTP::kUnsafeHeader},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(TestServer::Replies({Ok("")}));
+    TIdHTTP http;
+    Bound(http);
+    if (c.setUp) c.setUp(http);
+    TStringStream target;
+    try {
+      http.RunRequest(c.method, server.Url(c.path), nullptr, &target);
+      FAIL() << "no exception";
+    } catch (const EIdException& e) {
+      EXPECT_EQ(e.Message(), c.message);
+    }
+    EXPECT_EQ(server.ConnectionCount(), 0);
+  }
+}
+
+TEST(HttpRequestSplitting, RedirectTargetWithABareCRIsRefused) {
+  // A line of the head can hold a CR that is not part of its line end.
+  TestServer server(Answer([](int, const std::string&) {
+    return std::string("HTTP/1.1 302 Found\r\nLocation: /a\rX-Evil: 1\r\nContent-Length: 0\r\n\r\n");
+  }));
+  TIdHTTP http;
+  Bound(http);
+  http.SetHandleRedirects(true);
+  TStringStream target;
+  try {
+    http.RequestGet(server.Url("/"), &target);
+    FAIL() << "no exception";
+  } catch (const EIdException& e) {
+    EXPECT_EQ(e.Message(), TIdCustomHTTP::kUnsafeUrl);
+  }
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection reuse
+
+TEST(HttpConnectionReuse, FollowsTheProtocolVersionAndConnectionTokens) {
+  struct Case {
+    const char* name{};
+    TIdHTTPProtocolVersion client{};
+    const char* statusLine{};
+    std::vector<std::string> headers{};
+    int connections{};
+  } cases[] = {
+      {.name = "1.1 default", .client = pv1_1, .statusLine = "HTTP/1.1 200 OK", .connections = 1},
+      {.name = "1.1 close", .client = pv1_1, .statusLine = "HTTP/1.1 200 OK",
+       .headers = {"Connection: close"}, .connections = 2},
+      {.name = "1.1 close in a list", .client = pv1_1, .statusLine = "HTTP/1.1 200 OK",
+       .headers = {"Connection: TE, Close"}, .connections = 2},
+      {.name = "1.1 proxy close", .client = pv1_1, .statusLine = "HTTP/1.1 200 OK",
+       .headers = {"Proxy-Connection: close"}, .connections = 2},
+      {.name = "1.0 server without keep-alive", .client = pv1_1, .statusLine = "HTTP/1.0 200 OK",
+       .connections = 2},
+      {.name = "1.0 server with keep-alive", .client = pv1_1, .statusLine = "HTTP/1.0 200 OK",
+       .headers = {"Connection: Keep-Alive"}, .connections = 1},
+      {.name = "1.0 client default", .client = pv1_0, .statusLine = "HTTP/1.1 200 OK",
+       .connections = 2},
+      {.name = "1.0 client keep-alive with blanks", .client = pv1_0,
+       .statusLine = "HTTP/1.1 200 OK", .headers = {"Connection:  KEEP-alive "}, .connections = 1},
+      {.name = "1.0 client proxy keep-alive", .client = pv1_0, .statusLine = "HTTP/1.1 200 OK",
+       .headers = {"Proxy-Connection: keep-alive"}, .connections = 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = TestServer::Response(c.statusLine, c.headers, "one");
+    TestServer server(Answer([first](int n, const std::string&) { return n == 0 ? first : Ok("two"); }));
+    TIdHTTP http;
+    Bound(http);
+    http.SetProtocolVersion(c.client);
+    TStringStream one;
+    TStringStream two;
+    http.RequestGet(server.Url("/1"), &one);
+    http.RequestGet(server.Url("/2"), &two);
+    EXPECT_EQ(one.DataString(), "one");
+    EXPECT_EQ(two.DataString(), "two");
+    EXPECT_EQ(server.ConnectionCount(), c.connections);
+  }
+}
+
+TEST(HttpConnectionReuse, AnotherHostOrAPeerCloseOpensANewConnection) {
+  TestServer a(Answer([](int, const std::string&) { return Ok("a"); }));
+  TestServer b(TestServer::Replies({Ok("b")}));
+  TIdHTTP http;
+  Bound(http);
+  TStringStream target;
+  http.RequestGet(a.Url("/"), &target);
+  http.RequestGet(b.Url("/"), &target);  // another port: a's connection is closed
+  EXPECT_TRUE(a.WaitForHandlers(1, 3000));
+  // b closed after its only answer; the next request to a needs (and gets) a new connection.
+  http.RequestGet(a.Url("/"), &target);
+  EXPECT_EQ(target.DataString(), "aba");
+  EXPECT_EQ(a.ConnectionCount(), 2);
+}
+
+TEST(HttpConnectionReuse, SurplusBytesAfterAResponseAreNotReadAsTheNext) {
+  // A server that sends more than it announced: the surplus must not become the next answer.
+  TestServer server(Answer([](int n, const std::string&) {
+    return n == 0 ? Ok("one") + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwrong" : Ok("two");
+  }));
+  TIdHTTP http;
+  Bound(http);
+  TStringStream one;
+  TStringStream two;
+  http.RequestGet(server.Url("/1"), &one);
+  http.RequestGet(server.Url("/2"), &two);
+  EXPECT_EQ(one.DataString(), "one");
+  EXPECT_EQ(two.DataString(), "two");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Response reading
+
+TEST(HttpResponseReading, BodyDelimiting) {
+  struct Case {
+    const char* name{};
+    std::string response{};
+    std::string body{};
+    bool closesAfter{};  // the body runs until the server closes
+  } cases[] = {
+      {.name = "known length", .response = Ok("hello"), .body = "hello"},
+      {.name = "zero length", .response = Ok(""), .body = ""},
+      {.name = "chunked",
+       .response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       .body = "hello"},
+      {.name = "chunked, several chunks, extensions, upper and lower hex, trailer",
+       .response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "3;name=value\r\nabc\r\nA \r\n0123456789\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n"
+                   "0\r\nX-Checksum: 1\r\n\r\n",
+       .body = "abc0123456789abcdefghijklmnopqrstuvwxyz"},
+      {.name = "chunked wins over Content-Length",
+       .response = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "5\r\nhello\r\n0\r\n\r\n",
+       .body = "hello"},
+      {.name = "Chunked with a capital C is not chunked",
+       .response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 5\r\n\r\n"
+                   "hello",
+       .body = "hello"},
+      {.name = "until close",
+       .response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it",
+       .body = "all of it", .closesAfter = true},
+      {.name = "same length twice",
+       .response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+       .body = "hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(TestServer::Replies({c.response, Ok("next")}, c.closesAfter));
+    TIdHTTP http;
+    Bound(http);
+    TStringStream target;
+    http.RequestGet(server.Url("/"), &target);
+    EXPECT_EQ(target.DataString(), c.body);
+    TStringStream next;
+    http.RequestGet(server.Url("/next"), &next);
+    EXPECT_EQ(next.DataString(), "next");
+    EXPECT_EQ(server.ConnectionCount(), c.closesAfter ? 2 : 1);
+  }
+}
+
+TEST(HttpResponseReading, NoBodyForHeadAnd204And304WhateverTheHeadersSay) {
+  struct Case {
+    const char* name{};
+    const char* method{};
+    std::string response{};
+    std::vector<int16_t> ignored{};
+  } cases[] = {
+      {.name = "HEAD", .method = "HEAD",
+       .response = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"},
+      {.name = "HEAD chunked", .method = "HEAD",
+       .response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {.name = "204", .method = "GET",
+       .response = "HTTP/1.1 204 No Content\r\nContent-Length: 1000\r\n\r\n"},
+      {.name = "304 ignored", .method = "GET",
+       .response = "HTTP/1.1 304 Not Modified\r\nContent-Length: 1000\r\n\r\n", .ignored = {304}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(TestServer::Replies({c.response, Ok("next")}));
+    TIdHTTP http;
+    Bound(http);
+    TStringStream target;
+    http.RunRequest(c.method, server.Url("/"), nullptr, std::string(c.method) == "HEAD" ? nullptr : &target,
+                    std::span<const int16_t>(c.ignored));
+    EXPECT_EQ(target.DataString(), "");
+    EXPECT_EQ(http.CurrentResponse().AllHeaders().ValueOf("Content-Length").empty(),
+              c.response.find("Content-Length") == std::string::npos);
+    TStringStream next;
+    http.RequestGet(server.Url("/next"), &next);
+    EXPECT_EQ(next.DataString(), "next");
+    EXPECT_EQ(server.ConnectionCount(), 1);
+  }
+}
+
+TEST(HttpResponseReading, HeadResponseStaysReadable) {
+  TestServer server(TestServer::Replies(
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nContent-Type: application/zip\r\n\r\n"}));
+  TIdHTTP http;
+  Bound(http);
+  http.RequestHead(server.Url("/file.zip"));
+  TIdHTTPResponse& response = http.CurrentResponse();
+  EXPECT_EQ(response.StatusLine(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(response.StatusCode(), 200);
+  EXPECT_EQ(response.AllHeaders().Text(),
+            "Content-Length: 1234\r\nContent-Type: application/zip\r\n");
+  EXPECT_EQ(response.AllHeaders().ValueOf("Content-Length"), "1234");
+  EXPECT_EQ(response.ContentLength(), 1234);
+}
+
+TEST(HttpResponseReading, StatusCodeParsing) {
+  struct Case {
+    const char* line{};
+    int32_t code{};
+  } cases[] = {
+      {"HTTP/1.1 404 Not Found", 404}, {"HTTP/1.0 200", 200}, {"HTTP/1.1", -1},
+      {"HTTP/1.1  301  Moved", 301},   {"HTTP/1.1 x1F Hex", -1}, {"", -1},
+  };
+  TIdHTTP http;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    http.CurrentResponse().SetStatusLine(c.line);
+    EXPECT_EQ(http.CurrentResponse().StatusCode(), c.code);
+  }
+}
+
+TEST(HttpResponseReading, InterimResponsesArePassedOverAndTheirCookiesKept) {
+  TestServer server(Answer([](int n, const std::string&) {
+    if (n == 0) {
+      return std::string("HTTP/1.1 100 Continue\r\nSet-Cookie: a=1\r\n\r\n"
+                         "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n") +
+             Ok("real", {"Set-Cookie: b=2"});
+    }
+    return Ok("again");
+  }));
+  TIdHTTP http;
+  Bound(http);
+  TStringStream target;
+  http.RequestGet(server.Url("/"), &target);
+  EXPECT_EQ(target.DataString(), "real");
+  EXPECT_EQ(http.CurrentResponse().StatusCode(), 200);
+  ASSERT_NE(http.CookieManager(), nullptr);
+  EXPECT_TRUE(http.OwnsCookieManager());
+  http.RequestGet(server.Url("/"), &target);
+  ASSERT_EQ(server.Requests().size(), 2u);
+  const std::string cookie = HeaderOf(server.Requests()[1], "Cookie");
+  EXPECT_NE(cookie.find("a=1"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("b=2"), std::string::npos) << cookie;
+}
+
+TEST(HttpResponseReading, ChunkStartedIsReportedOncePerBody) {
+  TestServer server(TestServer::Replies(
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n1\r\nb\r\n0\r\n\r\n"}));
+  TIdHTTP http;
+  Bound(http);
+  int chunkStarted = 0;
+  http.OnStatus = [&](TObject*, TIdStatus status, const std::string& text) {
+    if (status == hsStatusText && text == "Chunk Started") ++chunkStarted;
+  };
+  TStringStream target;
+  http.RequestGet(server.Url("/"), &target);
+  EXPECT_EQ(target.DataString(), "ab");
+  EXPECT_EQ(chunkStarted, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Responses that are cut off or badly framed raise; the bytes that came stay written
+
+TEST(HttpResponseFraming, CutOrMalformedResponsesRaise) {
+  enum class Expect { ClosedGracefully, Malformed };
+  struct Case {
+    const char* name{};
+    std::string response{};
+    Expect expect{};
+    std::string written{};  // what reached the target before the failure
+  } cases[] = {
+      {.name = "known length cut", .response = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" +
+                                               std::string(50, 'x'),
+       .expect = Expect::ClosedGracefully, .written = std::string(50, 'x')},
+      {.name = "chunked cut inside a chunk",
+       .response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\na\r\nabc",
+       .expect = Expect::ClosedGracefully, .written = "helloabc"},
+      {.name = "chunked cut before the last chunk",
+       .response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       .expect = Expect::ClosedGracefully, .written = "hello"},
+      {.name = "head cut before its empty line",
+       .response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n",
+       .expect = Expect::ClosedGracefully},
+      {.name = "garbage chunk size",
+       .response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n",
+       .expect = Expect::Malformed, .written = "hello"},
+      {.name = "negative chunk size",
+       .response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n",
+       .expect = Expect::Malformed},
+      {.name = "overflowing chunk size",
+       .response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFF\r\n",
+       .expect = Expect::Malformed},
+      {.name = "empty chunk size line",
+       .response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n",
+       .expect = Expect::Malformed},
+      {.name = "chunk longer than its size",
+       .response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n",
+       .expect = Expect::Malformed, .written = "hel"},
+      {.name = "conflicting Content-Length",
+       .response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+       .expect = Expect::Malformed},
+      {.name = "conflicting Content-Length list",
+       .response = "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello!",
+       .expect = Expect::Malformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The server stays on the line after its answer: only the client can end the connection.
+    const std::string response = c.response;
+    const bool cut = c.expect == Expect::ClosedGracefully;
+    TestServer server([response, cut](TestConnection& connection) {
+      if (connection.ReadRequest().empty()) return;
+      connection.Send(response);
+      if (cut) {
+        connection.ShutdownWrite();
+      }
+      connection.WaitForPeerClose(5000);
+    });
+    TIdHTTP http;
+    Bound(http);
+    TStringStream target;
+    if (c.expect == Expect::ClosedGracefully) {
+      EXPECT_THROW(http.RequestGet(server.Url("/"), &target), EIdConnClosedGracefully);
+    } else {
+      EXPECT_THROW(http.RequestGet(server.Url("/"), &target), EIdHTTPMalformedResponse);
+    }
+    EXPECT_EQ(target.DataString(), c.written);
+    EXPECT_FALSE(http.IsConnected());
+    EXPECT_TRUE(server.WaitForHandlers(1, 3000)) << "the client kept the connection";
+  }
+}
+
+TEST(HttpResponseFraming, CutHeadLeavesItsLinesVisible) {
+  TestServer server(TestServer::Replies({"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"}));
+  TIdHTTP http;
+  Bound(http);
+  TStringStream target;
+  EXPECT_THROW(http.RequestGet(server.Url("/"), &target), EIdConnClosedGracefully);
+  EXPECT_EQ(http.CurrentResponse().StatusLine(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(http.CurrentResponse().ContentType(), "text/plain");
+}
+
+TEST(HttpResponseFraming, AnErrorAnswerWithACutBodyStillRaisesItsStatus) {
+  TestServer server(TestServer::Replies(
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\npartial"}));
+  TIdHTTP http;
+  Bound(http);
+  TStringStream target;
+  try {
+    http.RequestGet(server.Url("/"), &target);
+    FAIL() << "no exception";
+  } catch (const EIdHTTPProtocolException& e) {
+    EXPECT_EQ(e.ReplyCode(), 500);
+    EXPECT_EQ(e.Message(), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(e.ReplyBody(), "partial");
+  }
+  EXPECT_EQ(target.DataString(), "");
+  EXPECT_FALSE(http.IsConnected());
+}
+
+TEST(HttpResponseFraming, HeaderLineLimit) {
+  auto head = [](int lines) {
+    std::string text = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+    for (int i = 1; i < lines; ++i) text += "X-Line-" + std::to_string(i) + ": v\r\n";
+    return text + "\r\nok";
+  };
+  {
+    TestServer server(TestServer::Replies({head(255)}));
+    TIdHTTP http;
+    Bound(http);
+    TStringStream target;
+    http.RequestGet(server.Url("/"), &target);
+    EXPECT_EQ(target.DataString(), "ok");
+    EXPECT_EQ(http.CurrentResponse().AllHeaders().Count(), 255);
+  }
+  struct Case {
+    const char* name{};
+    int32_t limit{};
+    int lines{};
+  } cases[] = {{"default", 255, 256}, {"settable", 10, 11}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string response = head(c.lines);
+    TestServer server([response](TestConnection& connection) {
+      if (connection.ReadRequest().empty()) return;
+      connection.Send(response);
+      connection.WaitForPeerClose(5000);
+    });
+    TIdHTTP http;
+    Bound(http);
+    if (c.limit != 255) http.SetHeaderLineLimit(c.limit);
+    EXPECT_EQ(http.HeaderLineLimit(), c.limit);
+    TStringStream target;
+    try {
+      http.RequestGet(server.Url("/"), &target);
+      FAIL() << "no exception";
+    } catch (const EIdHTTPMalformedResponse& e) {
+      EXPECT_EQ(e.Message(), "Response header has more than " + std::to_string(c.limit) + " lines");
+    }
+    EXPECT_TRUE(server.WaitForHandlers(1, 3000)) << "the connection was not closed";
+  }
+}
+
+TEST(HttpResponseFraming, ConflictingLengthClosesAKeptAliveConnection) {
+  TestServer server(Answer([](int n, const std::string&) {
+    return n == 0 ? std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 9\r\n\r\n"
+                                "abcHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nX")
+                  : Ok("clean");
+  }));
+  TIdHTTP http;
+  Bound(http);
+  TStringStream target;
+  EXPECT_THROW(http.RequestGet(server.Url("/1"), &target), EIdHTTPMalformedResponse);
+  TStringStream next;
+  http.RequestGet(server.Url("/2"), &next);
+  EXPECT_EQ(next.DataString(), "clean");
+  EXPECT_EQ(server.ConnectionCount(), 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error answers
+
+TEST(HttpErrorAnswers, RaiseWithStatusAndBody) {
+  TestServer server(TestServer::Replies(
+      {TestServer::Response("HTTP/1.1 404 Not Found", {}, "no such page"),
+       TestServer::Response("HTTP/1.1 500 Internal Server Error", {}, "oops"),
+       TestServer::Response("HTTP/1.1 -5 Odd", {}, ""), TestServer::Response("garbage", {}, "")}));
+  TIdHTTP http;
+  Bound(http);
+  struct Case {
+    int32_t code{};
+    const char* line{};
+    const char* body{};
+  } cases[] = {{404, "HTTP/1.1 404 Not Found", "no such page"},
+               {500, "HTTP/1.1 500 Internal Server Error", "oops"},
+               {-5, "HTTP/1.1 -5 Odd", ""},
+               {-1, "garbage", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TStringStream target;
+    try {
+      http.RequestGet(server.Url("/"), &target);
+      FAIL() << "no exception";
+    } catch (const EIdHTTPProtocolException& e) {
+      EXPECT_EQ(e.ReplyCode(), c.code);
+      EXPECT_EQ(e.Message(), c.line);
+      EXPECT_EQ(e.ReplyBody(), c.body);
+    }
+    EXPECT_EQ(target.DataString(), "");
+    EXPECT_EQ(http.CurrentResponse().StatusLine(), c.line);
+  }
+  // Error answers read whole keep the connection.
+  EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
+TEST(HttpErrorAnswers, IgnoredCodesEndQuietlyWithoutTheirBody) {
+  TestServer server(TestServer::Replies(
+      {TestServer::Response("HTTP/1.1 404 Not Found", {}, "missing"), Ok("after")}));
+  TIdHTTP http;
+  Bound(http);
+  TStringStream target;
+  http.RequestGet(server.Url("/gone"), &target, {404, 410});
+  EXPECT_EQ(target.DataString(), "");
+  EXPECT_EQ(http.CurrentResponse().StatusCode(), 404);
+  http.RequestGet(server.Url("/"), &target);
+  EXPECT_EQ(target.DataString(), "after");
+  EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
+TEST(HttpErrorAnswers, ReplyBodyKeepsItsFirst64KiB) {
+  std::string big(100000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  TestServer server(TestServer::Replies(
+      {TestServer::Response("HTTP/1.1 404 Not Found", {}, big), Ok("after")}));
+  TIdHTTP http;
+  Bound(http);
+  TStringStream target;
+  try {
+    http.RequestGet(server.Url("/"), &target);
+    FAIL() << "no exception";
+  } catch (const EIdHTTPProtocolException& e) {
+    EXPECT_EQ(e.ReplyBody(), big.substr(0, 65536));
+  }
+  // The whole body was read, so the connection is still in step.
+  http.RequestGet(server.Url("/"), &target);
+  EXPECT_EQ(target.DataString(), "after");
+  EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
+TEST(HttpErrorAnswers, HostileContentLengthOnAnErrorAnswer) {
+  TestServer server(TestServer::Replies(
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 2000000000\r\n\r\nnot here"}));
+  TIdHTTP http;
+  Bound(http);
+  TStringStream target;
+  try {
+    http.RequestGet(server.Url("/"), &target);
+    FAIL() << "no exception";
+  } catch (const EIdHTTPProtocolException& e) {
+    EXPECT_EQ(e.ReplyCode(), 404);
+    EXPECT_EQ(e.ReplyBody(), "not here");
+  }
+  EXPECT_EQ(target.Size(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redirects
+
+TEST(HttpRedirects, NotFollowedByDefault) {
+  TestServer server(TestServer::Replies(
+      {TestServer::Response("HTTP/1.1 302 Found", {"Location: /elsewhere"}, "moved")}));
+  TIdHTTP http;
+  Bound(http);
+  TStringStream target;
+  try {
+    http.RequestGet(server.Url("/"), &target);
+    FAIL() << "no exception";
+  } catch (const EIdHTTPProtocolException& e) {
+    EXPECT_EQ(e.ReplyCode(), 302);
+    EXPECT_EQ(e.ReplyBody(), "moved");
+  }
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(HttpRedirects, MethodAndBodyByStatus) {
+  struct Case {
+    const char* name{};
+    const char* method{};
+    const char* status{};
+    const char* nextMethod{};
+    bool bodyKept{};
+  } cases[] = {
+      {.name = "302 POST", .method = "POST", .status = "302 Found", .nextMethod = "GET"},
+      {.name = "303 POST", .method = "POST", .status = "303 See Other", .nextMethod = "GET"},
+      {.name = "301 POST", .method = "POST", .status = "301 Moved Permanently",
+       .nextMethod = "POST", .bodyKept = true},
+      {.name = "307 POST", .method = "POST", .status = "307 Temporary Redirect",
+       .nextMethod = "POST", .bodyKept = true},
+      {.name = "308 PUT", .method = "PUT", .status = "308 Permanent Redirect",
+       .nextMethod = "PUT", .bodyKept = true},
+      {.name = "201 with Location", .method = "POST", .status = "201 Created",
+       .nextMethod = "POST", .bodyKept = true},
+      {.name = "302 HEAD stays HEAD", .method = "HEAD", .status = "302 Found",
+       .nextMethod = "HEAD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string redirect =
+        TestServer::Response(std::string("HTTP/1.1 ") + c.status, {"Location: /next"}, "");
+    TestServer server(Answer([redirect](int n, const std::string&) {
+      return n == 0 ? redirect : Ok("new");
+    }));
+    TIdHTTP http;
+    Bound(http);
+    http.SetHandleRedirects(true);
+    const bool head = std::string(c.method) == "HEAD";
+    TStringStream source("payload");
+    TStringStream target;
+    http.RunRequest(c.method, server.Url("/start"), head ? nullptr : &source,
+                    head ? nullptr : &target);
+    ASSERT_EQ(server.Requests().size(), 2u);
+    const std::string second = server.Requests()[1];
+    EXPECT_EQ(RequestLine(second), std::string(c.nextMethod) + " /next HTTP/1.1");
+    EXPECT_EQ(BodyOf(second), c.bodyKept ? "payload" : "");
+    bool hasLength = false;
+    HeaderOf(second, "Content-Length", &hasLength);
+    EXPECT_EQ(hasLength, c.bodyKept);
+    EXPECT_EQ(target.DataString(), head ? "" : "new");
+    EXPECT_EQ(http.RedirectCounter(), 1);
+    EXPECT_EQ(server.ConnectionCount(), 1);
+  }
+}
+
+TEST(HttpRedirects, RelativeTargetsResolveAgainstTheCurrentUrl) {
+  struct Case {
+    const char* location{};
+    const char* requestLine{};
+  } cases[] = {{"/other/page", "GET /other/page HTTP/1.1"},
+               {"sub/x", "GET /dir/sub/x HTTP/1.1"},
+               {"../up?q=1", "GET /up?q=1 HTTP/1.1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    const std::string redirect = TestServer::Response(
+        "HTTP/1.1 302 Found", {std::string("Location: ") + c.location}, "");
+    TestServer server(Answer([redirect](int n, const std::string&) {
+      return n == 0 ? redirect : Ok("there");
+    }));
+    TIdHTTP http;
+    Bound(http);
+    http.SetHandleRedirects(true);
+    TStringStream target;
+    http.RequestGet(server.Url("/dir/file"), &target);
+    ASSERT_EQ(server.Requests().size(), 2u);
+    EXPECT_EQ(RequestLine(server.Requests()[1]), c.requestLine);
+    EXPECT_EQ(HeaderOf(server.Requests()[1], "Host"), "127.0.0.1:" + std::to_string(server.Port()));
+  }
+}
+
+TEST(HttpRedirects, TheBodyOfEarlierPassesIsDiscarded) {
+  TestServer server(Answer([](int n, const std::string&) {
+    return n == 0 ? TestServer::Response("HTTP/1.1 201 Created", {"Location: /made"}, "first")
+                  : Ok("second");
+  }));
+  TIdHTTP http;
+  Bound(http);
+  http.SetHandleRedirects(true);
+  TStringStream target;
+  target.WriteString("keep:");
+  http.RequestGet(server.Url("/"), &target);
+  EXPECT_EQ(target.DataString(), "keep:second");
+}
+
+TEST(HttpRedirects, TheFifteenthRedirectEndsTheChain) {
+  TestServer server(Answer([](int n, const std::string&) {
+    return TestServer::Response("HTTP/1.1 302 Found", {"Location: /r" + std::to_string(n + 1)},
+                                "hop");
+  }));
+  {
+    // The resource asked for never came: the last redirect is the answer, and an error.
+    TIdHTTP http;
+    Bound(http);
+    http.SetHandleRedirects(true);
+    TStringStream target;
+    try {
+      http.RequestGet(server.Url("/r0"), &target);
+      FAIL() << "no exception";
+    } catch (const EIdHTTPProtocolException& e) {
+      EXPECT_EQ(e.ReplyCode(), 302);
+    }
+    EXPECT_EQ(server.Requests().size(), 15u);
+    EXPECT_EQ(http.RedirectCounter(), 15);
+    EXPECT_EQ(target.DataString(), "");
+  }
+  {
+    // Listed among the ignored codes, it ends quietly with the redirect in CurrentResponse.
+    TIdHTTP http;
+    Bound(http);
+    http.SetHandleRedirects(true);
+    TStringStream target;
+    http.RequestGet(server.Url("/r0"), &target, {302});
+    EXPECT_EQ(server.Requests().size(), 30u);
+    EXPECT_EQ(http.CurrentResponse().StatusCode(), 302);
+    EXPECT_EQ(http.CurrentResponse().Location(), "/r30");
+    EXPECT_EQ(target.DataString(), "");
+    EXPECT_EQ(server.ConnectionCount(), 2);
+  }
+}
+
+TEST(HttpRedirects, OnRedirectSteersTheDecision) {
+  TestServer server(Answer([](int n, const std::string&) {
+    return TestServer::Response("HTTP/1.1 302 Found", {"Location: /r" + std::to_string(n + 1)}, "");
+  }));
+  {
+    // Refusing a redirect raises it.
+    TIdHTTP http;
+    Bound(http);
+    http.SetHandleRedirects(true);
+    std::vector<int> seen;
+    http.OnRedirect = [&](TObject* sender, std::string& dest, int32_t& count, bool& handled,
+                          std::string& method) {
+      EXPECT_EQ(sender, &http);
+      EXPECT_EQ(method, "GET");
+      EXPECT_EQ(dest, "/r" + std::to_string(count));
+      seen.push_back(count);
+      if (count == 3) handled = false;
+    };
+    TStringStream target;
+    EXPECT_THROW(http.RequestGet(server.Url("/r0"), &target), EIdHTTPProtocolException);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  }
+  {
+    // The event may change the target and the method (which a 302 or 303 would turn into GET).
+    TestServer temporary(TestServer::Replies(
+        {TestServer::Response("HTTP/1.1 307 Temporary Redirect", {"Location: /r1"}, "")}));
+    TestServer other(TestServer::Replies({Ok("changed")}));
+    TIdHTTP http;
+    Bound(http);
+    http.SetHandleRedirects(true);
+    http.OnRedirect = [&](TObject*, std::string& dest, int32_t& count, bool&, std::string& method) {
+      count = 99;  // a copy: RedirectCounter does not change
+      dest = other.Url("/chosen");
+      method = "DELETE";
+    };
+    TStringStream target;
+    http.RequestGet(temporary.Url("/r0"), &target);
+    EXPECT_EQ(http.RedirectCounter(), 1);
+    EXPECT_EQ(target.DataString(), "changed");
+    ASSERT_EQ(other.Requests().size(), 1u);
+    EXPECT_EQ(RequestLine(other.Requests()[0]), "DELETE /chosen HTTP/1.1");
+  }
+}
+
+TEST(HttpRedirects, NotFollowedButAcceptedEndsQuietlyWithTheLocation) {
+  // Without HandleRedirects, an event that says "handled" ends the operation without an error;
+  // CurrentResponse holds the redirect with the Location the event left.
+  TestServer server(TestServer::Replies(
+      {TestServer::Response("HTTP/1.1 301 Moved Permanently", {"Location: /x"}, "body"), Ok("next")}));
+  TIdHTTP http;
+  Bound(http);
+  http.OnRedirect = [](TObject*, std::string& dest, int32_t&, bool& handled, std::string&) {
+    dest = "/rewritten";
+    handled = true;
+  };
+  TStringStream target;
+  http.RequestGet(server.Url("/"), &target);
+  EXPECT_EQ(http.CurrentResponse().StatusCode(), 301);
+  EXPECT_EQ(http.CurrentResponse().Location(), "/rewritten");
+  EXPECT_EQ(target.DataString(), "");
+  // The redirect's body was drained: the connection is still in step.
+  http.RequestGet(server.Url("/"), &target);
+  EXPECT_EQ(target.DataString(), "next");
+  EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
+TEST(HttpRedirects, ARedirectWithoutLocationIsAnError) {
+  TestServer server(TestServer::Replies({TestServer::Response("HTTP/1.1 300 Multiple Choices", {}, "pick")}));
+  TIdHTTP http;
+  Bound(http);
+  http.SetHandleRedirects(true);
+  TStringStream target;
+  try {
+    http.RequestGet(server.Url("/"), &target);
+    FAIL() << "no exception";
+  } catch (const EIdHTTPProtocolException& e) {
+    EXPECT_EQ(e.ReplyCode(), 300);
+    EXPECT_EQ(e.ReplyBody(), "pick");
+  }
+}
+
+TEST(HttpRedirects, NotModifiedWithoutLocationIsNoRedirect) {
+  TestServer server(TestServer::Replies({"HTTP/1.1 304 Not Modified\r\n\r\n"}));
+  TIdHTTP http;
+  Bound(http);
+  http.SetHandleRedirects(true);
+  TStringStream target;
+  try {
+    http.RequestGet(server.Url("/"), &target);
+    FAIL() << "no exception";
+  } catch (const EIdHTTPProtocolException& e) {
+    EXPECT_EQ(e.ReplyCode(), 304);
+  }
+  EXPECT_EQ(http.RedirectCounter(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Authorization
+
+std::string Challenge(std::string_view body = "denied") {
+  return TestServer::Response("HTTP/1.1 401 Unauthorized", {"WWW-Authenticate: Basic realm=\"q\""},
+                              body);
+}
+
+TEST(HttpAuthorization, InProcessRetriesEndAfterFourRequests) {
+  TestServer server(Answer([](int, const std::string&) { return Challenge(); }));
+  TIdHTTP http;
+  Bound(http);
+  http.SetHTTPOptions(http.HTTPOptions() | hoInProcessAuth);
+  http.Request().SetUsername("quill");
+  http.Request().SetPassword("secret");
+  TStringStream target;
+  try {
+    http.RequestGet(server.Url("/private"), &target);
+    FAIL() << "no exception";
+  } catch (const EIdHTTPProtocolException& e) {
+    EXPECT_EQ(e.ReplyCode(), 401);
+    EXPECT_EQ(e.ReplyBody(), "denied");
+  }
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  bool present = true;
+  HeaderOf(requests[0], "Authorization", &present);
+  EXPECT_FALSE(present);
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(HeaderOf(requests[i], "Authorization"), kQuillSecret);
+  EXPECT_EQ(http.AuthAttempts(), 3);
+  EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
+TEST(HttpAuthorization, AnsweredChallengeSucceeds) {
+  TestServer server(Answer([](int, const std::string& request) {
+    return HeaderOf(request, "Authorization") == kQuillSecret ? Ok("welcome") : Challenge();
+  }));
+  struct Case {
+    const char* name{};
+    std::function<void(TIdHTTP&)> setUp{};
+    std::string path{};
+  } cases[] = {
+      {.name = "request credentials",
+       .setUp = [](TIdHTTP& h) {
+         h.Request().SetUsername("quill");
+         h.Request().SetPassword("secret");
+       },
+       .path = "/"},
+      {.name = "credentials in the URL", .setUp = [](TIdHTTP&) {}, .path = "userinfo"},
+      {.name = "OnAuthorization supplies them",
+       .setUp = [](TIdHTTP& h) {
+         h.OnAuthorization = [](TObject*, TIdAuthentication* scheme, bool& handled) {
+           scheme->SetUsername("quill");
+           scheme->SetPassword("secret");
+           handled = true;
+         };
+       },
+       .path = "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIdHTTP http;
+    Bound(http);
+    http.SetHTTPOptions({hoInProcessAuth});
+    c.setUp(http);
+    const std::string url = c.path == "userinfo"
+                                ? "http://quill:secret@127.0.0.1:" + std::to_string(server.Port()) + "/"
+                                : server.Url(c.path);
+    TStringStream target;
+    http.RequestGet(url, &target);
+    EXPECT_EQ(target.DataString(), "welcome");
+    EXPECT_EQ(http.Request().Username(), "quill");
+    EXPECT_EQ(http.AuthAttempts(), 1);
+  }
+}
+
+TEST(HttpAuthorization, WithoutInProcessAuthTheNextCallSendsTheCredentials) {
+  TestServer server(Answer([](int, const std::string& request) {
+    return HeaderOf(request, "Authorization") == kQuillSecret ? Ok("welcome")
+                                                              : Challenge("please log in");
+  }));
+  TIdHTTP http;
+  Bound(http);
+  http.Request().SetUsername("quill");
+  http.Request().SetPassword("secret");
+  TStringStream target;
+  try {
+    http.RequestGet(server.Url("/"), &target);
+    FAIL() << "no exception";
+  } catch (const EIdHTTPProtocolException& e) {
+    EXPECT_EQ(e.ReplyCode(), 401);
+    EXPECT_EQ(e.ReplyBody(), "please log in");
+  }
+  EXPECT_EQ(target.DataString(), "");
+  EXPECT_EQ(server.Requests().size(), 1u);
+  http.RequestGet(server.Url("/"), &target);
+  EXPECT_EQ(target.DataString(), "welcome");
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST(HttpAuthorization, NoUsableCredentialsRaiseAtOnce) {
+  struct Case {
+    const char* name{};
+    std::function<void(TIdHTTP&)> setUp{};
+  } cases[] = {
+      {.name = "nothing set", .setUp = [](TIdHTTP&) {}},
+      // Basic asks for a user name it does not have; with nobody to ask, the loop must end.
+      {.name = "password without user name",
+       .setUp = [](TIdHTTP& h) { h.Request().SetPassword("secret"); }},
+      {.name = "handler declines",
+       .setUp = [](TIdHTTP& h) {
+         h.OnAuthorization = [](TObject*, TIdAuthentication*, bool& handled) { handled = false; };
+       }},
+      {.name = "handler claims to help but gives no user name",
+       .setUp = [](TIdHTTP& h) {
+         h.OnAuthorization = [](TObject*, TIdAuthentication*, bool& handled) { handled = true; };
+       }},
+      {.name = "unknown scheme", .setUp = [](TIdHTTP& h) {
+         h.Request().SetUsername("quill");
+         h.Request().SetPassword("secret");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool unknown = std::string(c.name) == "unknown scheme";
+    const std::string challenge =
+        unknown ? TestServer::Response("HTTP/1.1 401 Unauthorized",
+                                       {"WWW-Authenticate: Negotiate abc"}, "")
+                : Challenge();
+    TestServer server(Answer([challenge](int, const std::string&) { return challenge; }));
+    TIdHTTP http;
+    Bound(http);
+    http.SetHTTPOptions({hoInProcessAuth});
+    c.setUp(http);
+    TStringStream target;
+    EXPECT_THROW(http.RequestGet(server.Url("/"), &target), EIdHTTPProtocolException);
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
+}
+
+TEST(HttpAuthorization, OnSelectAuthorizationCanRefuseTheScheme) {
+  TestServer server(Answer([](int, const std::string&) { return Challenge(); }));
+  TIdHTTP http;
+  Bound(http);
+  http.SetHTTPOptions({hoInProcessAuth});
+  http.Request().SetUsername("quill");
+  http.Request().SetPassword("secret");
+  std::string offered;
+  http.OnSelectAuthorization = [&](TObject*, TIdAuthenticationClass& schemeClass,
+                                   TIdHeaderList* info) {
+    EXPECT_EQ(schemeClass, FindAuthScheme("Basic"));
+    offered = info->Strings(0);
+    schemeClass = nullptr;
+  };
+  TStringStream target;
+  EXPECT_THROW(http.RequestGet(server.Url("/"), &target), EIdHTTPProtocolException);
+  EXPECT_EQ(offered, "Basic realm=\"q\"");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(HttpAuthorization, RetryStartsAgainFromTheOperationsUrl) {
+  // /start redirects to /login (same origin), which challenges; the retry goes to /start.
+  TestServer server(Answer([](int, const std::string& request) {
+    const std::string line = RequestLine(request);
+    if (line.find("/start") != std::string::npos) {
+      return HeaderOf(request, "Authorization") == kQuillSecret
+                 ? Ok("in")
+                 : TestServer::Response("HTTP/1.1 302 Found", {"Location: /login"}, "");
+    }
+    return Challenge();
+  }));
+  TIdHTTP http;
+  Bound(http);
+  http.SetHandleRedirects(true);
+  http.SetHTTPOptions({hoInProcessAuth});
+  http.Request().SetUsername("quill");
+  http.Request().SetPassword("secret");
+  TStringStream target;
+  http.RequestGet(server.Url("/start"), &target);
+  EXPECT_EQ(target.DataString(), "in");
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(RequestLine(requests[2]), "GET /start HTTP/1.1");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Credentials stay with their origin
+
+TEST(HttpCredentials, ARedirectToAnotherOriginCarriesNone) {
+  std::unique_ptr<TestServer> a;
+  TestServer b(Answer([&a](int n, const std::string&) {
+    if (n == 0) return Challenge();  // not answered: the credentials are not for this origin
+    return TestServer::Response("HTTP/1.1 302 Found", {"Location: " + a->Url("/back")}, "");
+  }));
+  a = std::make_unique<TestServer>(Answer([&b](int n, const std::string&) {
+    if (n <= 1) {
+      return TestServer::Response("HTTP/1.1 302 Found", {"Location: " + b.Url("/elsewhere")}, "");
+    }
+    return Ok("home");
+  }));
+  TIdHTTP http;
+  Bound(http);
+  http.SetHandleRedirects(true);
+  http.SetHTTPOptions({hoInProcessAuth});
+  http.Request().SetUsername("quill");
+  http.Request().SetPassword("secret");
+  http.Request().SetBasicAuthentication(true);
+  http.Request().CustomHeaders().Add("Authorization: Bearer token");
+
+  TStringStream target;
+  // a -> b: b challenges and is not answered.
+  try {
+    http.RequestGet(a->Url("/"), &target);
+    FAIL() << "no exception";
+  } catch (const EIdHTTPProtocolException& e) {
+    EXPECT_EQ(e.ReplyCode(), 401);
+  }
+  ASSERT_EQ(a->Requests().size(), 1u);
+  ASSERT_EQ(b.Requests().size(), 1u);
+  EXPECT_EQ(HeaderOf(a->Requests()[0], "Authorization"), kQuillSecret);
+  bool present = true;
+  HeaderOf(b.Requests()[0], "Authorization", &present);
+  EXPECT_FALSE(present);
+
+  // a -> b -> a: once the origin was left, coming back does not bring the credentials back.
+  http.RequestGet(a->Url("/again"), &target);
+  EXPECT_EQ(target.DataString(), "home");
+  const auto fromA = a->Requests();
+  ASSERT_EQ(fromA.size(), 3u);
+  EXPECT_EQ(HeaderOf(fromA[1], "Authorization"), kQuillSecret);
+  HeaderOf(fromA[2], "Authorization", &present);
+  EXPECT_FALSE(present);
+  HeaderOf(b.Requests()[1], "Authorization", &present);
+  EXPECT_FALSE(present);
+
+  // A new operation at the origin sends them again.
+  http.RequestGet(a->Url("/home"), &target);
+  EXPECT_EQ(HeaderOf(a->Requests().back(), "Authorization"), kQuillSecret);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proxies
+
+TEST(HttpProxy, AbsoluteTargetsAndProxyConnection) {
+  TestServer proxy(Answer([](int, const std::string&) { return Ok("via proxy", {"Connection: keep-alive"}); }));
+  TIdHTTP http;
+  Bound(http);
+  http.ProxyParams().SetProxyServer("127.0.0.1");
+  http.ProxyParams().SetProxyPort(proxy.Port());
+  http.ProxyParams().SetProxyUsername("p");
+  http.ProxyParams().SetProxyPassword("q");
+  http.ProxyParams().SetBasicAuthentication(true);
+  TStringStream target;
+  http.RequestGet("http://example.com/dir/file?x=1#frag", &target);
+  http.RequestGet("http://example.com:8080/", &target);
+  http.SetProtocolVersion(pv1_0);
+  http.RequestGet("http://example.com/old", &target);
+  EXPECT_EQ(target.DataString(), "via proxyvia proxyvia proxy");
+  const auto requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0], "GET http://example.com/dir/file?x=1 HTTP/1.1\r\n"
+                         "Host: example.com\r\n"
+                         "Accept: text/html, */*\r\n"
+                         "Accept-Encoding: identity\r\n"
+                         "User-Agent: " + std::string(kUserAgent) + "\r\n"
+                         "Proxy-Authorization: Basic cDpx\r\n"
+                         "\r\n");
+  EXPECT_EQ(RequestLine(requests[1]), "GET http://example.com:8080/ HTTP/1.1");
+  EXPECT_EQ(HeaderOf(requests[1], "Host"), "example.com:8080");
+  EXPECT_EQ(RequestLine(requests[2]), "GET http://example.com/old HTTP/1.0");
+  EXPECT_EQ(HeaderOf(requests[2], "Proxy-Connection"), "keep-alive");
+  bool present = true;
+  HeaderOf(requests[2], "Connection", &present);
+  EXPECT_FALSE(present);
+  EXPECT_EQ(proxy.ConnectionCount(), 1);
+}
+
+TEST(HttpProxy, ADirectRequestAfterwardsClosesTheProxyConnectionAndSendsNoProxyCredentials) {
+  TestServer proxy(Answer([](int, const std::string&) { return Ok("p"); }));
+  TestServer origin(TestServer::Replies({Ok("o")}));
+  TIdHTTP http;
+  Bound(http);
+  http.ProxyParams().SetProxyServer("127.0.0.1");
+  http.ProxyParams().SetProxyPort(proxy.Port());
+  http.ProxyParams().SetProxyUsername("p");
+  http.ProxyParams().SetProxyPassword("q");
+  http.ProxyParams().SetBasicAuthentication(true);
+  TStringStream target;
+  http.RequestGet("http://example.com/", &target);
+  http.ProxyParams().SetProxyServer("");
+  http.RequestGet(origin.Url("/"), &target);
+  EXPECT_EQ(target.DataString(), "po");
+  EXPECT_TRUE(proxy.WaitForHandlers(1, 3000)) << "the proxy connection stayed open";
+  ASSERT_EQ(origin.Requests().size(), 1u);
+  bool present = true;
+  HeaderOf(origin.Requests()[0], "Proxy-Authorization", &present);
+  EXPECT_FALSE(present);
+}
+
+TEST(HttpProxy, AnOriginServerAskingForProxyCredentialsGetsNone) {
+  TestServer server(Answer([](int, const std::string&) {
+    return TestServer::Response("HTTP/1.1 407 Proxy Authentication Required",
+                                {"Proxy-Authenticate: Basic realm=\"p\""}, "");
+  }));
+  TIdHTTP http;
+  Bound(http);
+  http.SetHTTPOptions({hoInProcessAuth});
+  http.ProxyParams().SetProxyUsername("p");
+  http.ProxyParams().SetProxyPassword("q");
+  http.OnProxyAuthorization = [](TObject*, TIdAuthentication*, bool& handled) { handled = true; };
+  TStringStream target;
+  EXPECT_THROW(http.RequestGet(server.Url("/"), &target), EIdHTTPProtocolException);
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(HttpProxy, ProxyChallengeIsAnsweredThroughOnProxyAuthorization) {
+  TestServer proxy(Answer([](int, const std::string& request) {
+    return HeaderOf(request, "Proxy-Authorization") == "Basic cDpx"
+               ? Ok("through")
+               : TestServer::Response("HTTP/1.1 407 Proxy Authentication Required",
+                                      {"Proxy-Authenticate: Basic realm=\"p\""}, "");
+  }));
+  TIdHTTP http;
+  Bound(http);
+  http.SetHTTPOptions({hoInProcessAuth});
+  http.ProxyParams().SetProxyServer("127.0.0.1");
+  http.ProxyParams().SetProxyPort(proxy.Port());
+  int asked = 0;
+  http.OnProxyAuthorization = [&](TObject*, TIdAuthentication* scheme, bool& handled) {
+    ++asked;
+    scheme->SetUsername("p");
+    scheme->SetPassword("q");
+    handled = true;
+  };
+  TStringStream target;
+  http.RequestGet("http://example.com/", &target);
+  EXPECT_EQ(target.DataString(), "through");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(http.ProxyParams().ProxyUsername(), "p");
+  EXPECT_EQ(proxy.Requests().size(), 2u);
+}
+
+// A secure handler for tests: plain TCP that records what the client tells it.
+class TFakeSecureHandler : public TIdSSLIOHandlerSocketBase {
+ public:
+  std::vector<bool> passThroughSeen;
+  void SetPassThrough(bool AValue) override {
+    passThroughSeen.push_back(AValue);
+    TIdSSLIOHandlerSocketBase::SetPassThrough(AValue);
+  }
+};
+
+TEST(HttpProxy, TunnelIsOpenedWithConnectAndBounded) {
+  TestServer proxy([](TestConnection& connection) {
+    const std::string connect = connection.ReadRequest();
+    if (connect.empty()) return;
+    connection.Send("HTTP/1.1 200 Connection established\r\n\r\n");
+    if (connection.ReadRequest().empty()) return;
+    connection.Send(Ok("secret page"));
+    connection.WaitForPeerClose(5000);
+  });
+  {
+    TFakeSecureHandler handler;
+    TIdHTTP http;
+    Bound(http);
+    http.SetIOHandler(&handler);
+    http.ProxyParams().SetProxyServer("127.0.0.1");
+    http.ProxyParams().SetProxyPort(proxy.Port());
+    TStringStream target;
+    http.RequestGet("https://bank.example:8443/account", &target);
+    EXPECT_EQ(target.DataString(), "secret page");
+    const auto requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(RequestLine(requests[0]), "CONNECT bank.example:8443 HTTP/1.1");
+    EXPECT_EQ(HeaderOf(requests[0], "Proxy-Connection"), "keep-alive");
+    EXPECT_EQ(HeaderOf(requests[0], "Pragma"), "no-cache");
+    EXPECT_EQ(RequestLine(requests[1]), "GET /account HTTP/1.1");
+    EXPECT_EQ(HeaderOf(requests[1], "Host"), "bank.example:8443");
+    // Plain for the CONNECT, secure once the proxy said 200.
+    ASSERT_FALSE(handler.passThroughSeen.empty());
+    EXPECT_TRUE(handler.passThroughSeen.front());
+    EXPECT_FALSE(handler.PassThrough());
+    EXPECT_EQ(handler.URIToCheck(), "https://bank.example:8443/account");
+  }
+  {
+    // A proxy that keeps redirecting the CONNECT does not make the client repeat without end.
+    TestServer redirecting(Answer([](int, const std::string&) {
+      return TestServer::Response("HTTP/1.1 302 Found", {"Location: /again"}, "");
+    }));
+    TFakeSecureHandler handler;
+    TIdHTTP http;
+    Bound(http);
+    http.SetIOHandler(&handler);
+    http.SetHandleRedirects(true);
+    http.ProxyParams().SetProxyServer("127.0.0.1");
+    http.ProxyParams().SetProxyPort(redirecting.Port());
+    TStringStream target;
+    EXPECT_THROW(http.RequestGet("https://bank.example/", &target), EIdHTTPProtocolException);
+    EXPECT_EQ(redirecting.Requests().size(), 1u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events, cookies and components
+
+TEST(HttpEvents, OnHeadersAvailableCanStopTheExchange) {
+  TestServer server(TestServer::Replies({Ok("hello"), Ok("unused")}));
+  TIdHTTP http;
+  Bound(http);
+  std::string seen;
+  http.OnHeadersAvailable = [&](TObject*, TIdHeaderList* headers, bool& goOn) {
+    seen = headers->ValueOf("Content-Length");
+    goOn = false;
+  };
+  TStringStream target;
+  http.RequestGet(server.Url("/"), &target);
+  EXPECT_EQ(seen, "5");
+  EXPECT_EQ(target.DataString(), "");
+  EXPECT_FALSE(http.IsConnected());
+  EXPECT_TRUE(server.WaitForHandlers(1, 3000));
+}
+
+TEST(HttpCookies, StoredCookiesGoBackToTheirServer) {
+  TestServer server(Answer([](int n, const std::string&) {
+    return n == 0 ? Ok("", {"Set-Cookie: session=abc; Path=/", "Set-Cookie2: v2=x; Version=1"})
+                  : Ok("");
+  }));
+  TIdHTTP http;
+  Bound(http);
+  TStringStream target;
+  http.RequestGet(server.Url("/"), &target);
+  http.RequestGet(server.Url("/page"), &target);
+  ASSERT_EQ(server.Requests().size(), 2u);
+  bool present = true;
+  HeaderOf(server.Requests()[0], "Cookie", &present);
+  EXPECT_FALSE(present);
+  EXPECT_NE(HeaderOf(server.Requests()[1], "Cookie").find("session=abc"), std::string::npos);
+}
+
+TEST(HttpCookies, NoManagerWithoutAllowCookiesAndAProgramManagerIsUsedAnyway) {
+  TestServer server(Answer([](int, const std::string&) { return Ok("", {"Set-Cookie: k=v"}); }));
+  {
+    TIdHTTP http;
+    Bound(http);
+    http.SetAllowCookies(false);
+    TStringStream target;
+    http.RequestGet(server.Url("/"), &target);
+    EXPECT_EQ(http.CookieManager(), nullptr);
+  }
+  {
+    TIdCookieManager manager;
+    TIdHTTP http;
+    Bound(http);
+    http.SetAllowCookies(false);
+    http.SetCookieManager(&manager);
+    EXPECT_FALSE(http.OwnsCookieManager());
+    TStringStream target;
+    http.RequestGet(server.Url("/"), &target);
+    EXPECT_EQ(manager.CookieHeaderFor(TIdURI(server.Url("/")), false), "k=v");
+  }
+}
+
+TEST(HttpComponents, AttachedComponentsAreForgottenWhenDestroyed) {
+  TIdHTTP http;
+  {
+    auto manager = std::make_unique<TIdCookieManager>();
+    http.SetCookieManager(manager.get());
+    EXPECT_EQ(http.CookieManager(), manager.get());
+  }
+  EXPECT_EQ(http.CookieManager(), nullptr);
+
+  // A manager the client made itself is released when another is attached.
+  TestServer server(TestServer::Replies({Ok("")}));
+  Bound(http);
+  TStringStream target;
+  http.RequestGet(server.Url("/"), &target);
+  ASSERT_NE(http.CookieManager(), nullptr);
+  EXPECT_TRUE(http.OwnsCookieManager());
+  EXPECT_EQ(http.ComponentCount() > 0, true);
+  const int32_t owned = http.ComponentCount();
+  TIdCookieManager mine;
+  http.SetCookieManager(&mine);
+  EXPECT_FALSE(http.OwnsCookieManager());
+  EXPECT_EQ(http.ComponentCount(), owned - 1);
+}
+
+TEST(HttpComponents, Defaults) {
+  TIdHTTP http;
+  EXPECT_EQ(http.ClassName(), "TIdHTTP");
+  EXPECT_EQ(http.AuthAttempts(), 0);
+  EXPECT_EQ(http.ProxyAuthAttempts(), 0);
+  EXPECT_EQ(http.CookieManager(), nullptr);
+  EXPECT_EQ(http.Compressor(), nullptr);
+  EXPECT_FALSE(http.OwnsCookieManager());
+  EXPECT_EQ(http.MaxAuthRetries(), 3);
+  EXPECT_EQ(http.HeaderLineLimit(), 255);
+  EXPECT_TRUE(http.AllowCookies());
+  EXPECT_EQ(http.ProtocolVersion(), pv1_1);
+  EXPECT_EQ(http.RedirectCounter(), 0);
+  EXPECT_EQ(http.RedirectMaximum(), 15);
+  EXPECT_FALSE(http.HandleRedirects());
+  EXPECT_EQ(http.HTTPOptions(), TIdHTTPOptions(hoForceEncodeParams));
+  EXPECT_EQ(http.ProxyParams().ProxyServer(), "");
+  EXPECT_EQ(http.ProxyParams().ProxyPort(), 0);
+  EXPECT_EQ(http.Request().RouteKind(), hrDirect);
+  EXPECT_EQ(http.CurrentResponse().ServerVersion(), pv1_0);
+  EXPECT_EQ(http.Request().OwnerClient(), &http);
+  EXPECT_EQ(http.CurrentResponse().OwnerClient(), &http);
+  EXPECT_EQ(http.Exchange().OwnerClient(), &http);
+
+  TIdHTTPRequest other(nullptr);
+  other.SetUserAgent("agent/1");
+  other.SetUsername("u");
+  http.SetRequest(other);
+  EXPECT_EQ(http.Request().UserAgent(), "agent/1");
+  EXPECT_EQ(http.Request().Username(), "u");
+}
+
+}  // namespace
