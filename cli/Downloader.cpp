@@ -1,6 +1,9 @@
 #include "cli/Downloader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -122,14 +125,13 @@ void WriteValidator(int fd, const std::string& value) {
   }
 }
 
-// The .part file as the body target. Its length is always the bytes written: a request to grow it
-// (the connection layer sizes a stream to the announced length before the body comes) is not
+// The body target. Over the .part file its length is always the bytes written: a request to grow
+// it (the connection layer sizes a stream to the announced length before the body comes) is not
 // passed on, so a run that is killed mid-way never leaves a tail of zeros that a resume would take
 // for data. Shrinking is passed on (a followed redirect cuts the target back).
 class TPartStream : public TStream {
  public:
-  TPartStream(TFileStream& file, std::function<void(int64_t)> onWrite)
-      : file_(file), onWrite_(std::move(onWrite)) {}
+  TPartStream(TStream& file, std::function<void(int64_t)> onWrite) : file_(file), onWrite_(std::move(onWrite)) {}
 
   int64_t Read(void* buffer, int64_t count) override { return file_.Read(buffer, count); }
   int64_t Write(const void* buffer, int64_t count) override {
@@ -149,9 +151,54 @@ class TPartStream : public TStream {
   void StartCount() { received_ = 0; }
 
  private:
-  TFileStream& file_;
+  TStream& file_;
   std::function<void(int64_t)> onWrite_;
   int64_t received_ = 0;
+};
+
+// An output that is not a regular file (a device such as /dev/null, a pipe, standard output):
+// written in order as the bytes come. It cannot be renamed or resumed, so no .part file is made
+// for it; its size is the count written.
+class TSequentialStream : public TStream {
+ public:
+  // `fd` is owned when `owned`.
+  TSequentialStream(int fd, bool owned, std::string name) : fd_(fd), owned_(owned), name_(std::move(name)) {}
+  ~TSequentialStream() override {
+    if (owned_) ::close(fd_);
+  }
+
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* buffer, int64_t count) override {
+    const auto* bytes = static_cast<const char*>(buffer);
+    int64_t left = count;
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, bytes, static_cast<std::size_t>(std::min<int64_t>(left, 1 << 30)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int error = errno;
+        throw EWriteError(FormatEnglish("cannot write '%s': %s", name_, std::strerror(error)));
+      }
+      bytes += n;
+      left -= n;
+    }
+    written_ += count;
+    return count;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    const int64_t target = origin == soBeginning ? offset : origin == soCurrent ? written_ + offset : written_ + offset;
+    if (target != written_) throw EStreamError(FormatEnglish("'%s' cannot be rewound", name_));
+    return written_;
+  }
+  int64_t Size() override { return written_; }
+  void SetSize(int64_t size) override {
+    if (size != written_) throw EStreamError(FormatEnglish("'%s' cannot be rewound", name_));
+  }
+
+ private:
+  int fd_;
+  bool owned_;
+  std::string name_;
+  int64_t written_ = 0;
 };
 
 // The progress bar with a ticker: while nothing arrives the bar is still redrawn, so a stall
@@ -278,7 +325,7 @@ class TDownload {
   // Reports a failure. An empty .part file is removed: it holds nothing to resume.
   int Fail(int code, const std::string& line) {
     Say("quill-get: " + line);
-    if (file_ && file_->Size() == 0) {
+    if (!sequential_ && file_ && file_->Size() == 0) {
       file_.reset();
       std::remove(partPath_.c_str());
     }
@@ -286,7 +333,7 @@ class TDownload {
   }
   // The note that ends a failed run with a .part file holding bytes.
   std::string KeptNote() {
-    if (!file_) return {};
+    if (sequential_ || !file_) return {};
     const int64_t size = file_->Size();
     if (size <= 0) return {};
     return FormatEnglish("; '%s' keeps %d bytes: run again with -c to resume", partPath_, size);
@@ -299,7 +346,10 @@ class TDownload {
   TProgress progress_;
   std::string path_;
   std::string partPath_;
-  std::unique_ptr<TFileStream> file_;
+  // The output: the .part file, or (sequential_) the output itself.
+  std::unique_ptr<TStream> file_;
+  int partFd_ = -1;  // the .part file's descriptor, for its extended attribute
+  bool sequential_ = false;
   std::unique_ptr<TPartStream> stream_;
   int64_t offset_ = 0;        // bytes of the .part file the request asks to continue
   std::string validator_;     // sent in "If-Range"
@@ -330,7 +380,7 @@ void TDownload::OnHeaders(TIdHTTP& http, bool& continueExchange) {
                          partPath_));
   }
   if (plan_.position == 0) {
-    WriteValidator(file_->Handle(),
+    if (partFd_ >= 0) WriteValidator(partFd_,
                    ChooseValidator(response.AllHeaders().ValueOf("ETag"),
                                    response.AllHeaders().ValueOf("Last-Modified")));
   }
@@ -357,14 +407,39 @@ int TDownload::Run() {
   }
   partPath_ = path_ + std::string(kPartSuffix);
 
+  // "-" is standard output; an existing output that is not a regular file (a device, a pipe) is
+  // written in place: a .part file beside /dev/null renamed over it would replace the device.
+  struct stat info {};
+  const bool exists = path_ != "-" && ::stat(path_.c_str(), &info) == 0;
+  if (exists && S_ISDIR(info.st_mode)) {
+    return Fail(kExitFile, FormatEnglish("'%s' is a folder", path_));
+  }
+  sequential_ = path_ == "-" || (exists && !S_ISREG(info.st_mode));
+  if (sequential_ && options_.resume) {
+    return Fail(kExitUsage, FormatEnglish("-c needs a regular file, and '%s' is not one", path_));
+  }
+
   try {
-    if (options_.resume && FileExists(partPath_)) {
-      file_ = std::make_unique<TFileStream>(partPath_, fmOpenReadWrite | fmShareExclusive);
-      offset_ = file_->Size();
-      file_->SetPosition(offset_);
+    if (path_ == "-") {
+      file_ = std::make_unique<TSequentialStream>(STDOUT_FILENO, false, "standard output");
+    } else if (sequential_) {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) {
+        const int error = errno;
+        return Fail(kExitFile, FormatEnglish("cannot open '%s': %s", path_, std::strerror(error)));
+      }
+      file_ = std::make_unique<TSequentialStream>(fd, true, path_);
+    } else if (options_.resume && FileExists(partPath_)) {
+      auto part = std::make_unique<TFileStream>(partPath_, fmOpenReadWrite | fmShareExclusive);
+      offset_ = part->Size();
+      part->SetPosition(offset_);
       if (offset_ > 0) validator_ = ReadValidator(partPath_);
+      partFd_ = part->Handle();
+      file_ = std::move(part);
     } else {
-      file_ = std::make_unique<TFileStream>(partPath_, fmCreate | fmShareExclusive);
+      auto part = std::make_unique<TFileStream>(partPath_, fmCreate | fmShareExclusive);
+      partFd_ = part->Handle();
+      file_ = std::move(part);
     }
   } catch (const EStreamError& error) {
     return Fail(kExitFile, OneLine(error.Message()));
@@ -452,11 +527,14 @@ int TDownload::Run() {
                                              plan_.expectedSize, KeptNote()));
   }
 
-  ::fremovexattr(file_->Handle(), kValidatorAttribute);
-  file_.reset();  // closes (and unlocks) before the rename
-  if (std::rename(partPath_.c_str(), path_.c_str()) != 0) {
-    const int error = errno;
-    return Fail(kExitFile, FormatEnglish("cannot rename '%s' to '%s': %s", partPath_, path_, std::strerror(error)));
+  if (!sequential_) {
+    ::fremovexattr(partFd_, kValidatorAttribute);
+    file_.reset();  // closes (and unlocks) before the rename
+    partFd_ = -1;
+    if (std::rename(partPath_.c_str(), path_.c_str()) != 0) {
+      const int error = errno;
+      return Fail(kExitFile, FormatEnglish("cannot rename '%s' to '%s': %s", partPath_, path_, std::strerror(error)));
+    }
   }
 
   if (!options_.quiet) {

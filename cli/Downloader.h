@@ -6,7 +6,9 @@
 // length matches "Content-Length", or the "Content-Range" total of a resumed answer; a body
 // without a length is whole when its framing ended properly). A failed run leaves FILE.part with
 // exactly the bytes that arrived and FILE untouched, so a cut file never passes for a complete
-// one and `-c` can pick up where the run stopped.
+// one and `-c` can pick up where the run stopped. An output that is not a regular file ("-" for
+// standard output, or an existing device or pipe such as /dev/null) is written in place instead:
+// renaming a .part file over /dev/null would replace the device. It cannot be resumed.
 //
 // Resume (`-c`): an existing FILE.part of N > 0 bytes is continued with "Range: bytes=N-", and
 // with "If-Range" when the answer that started it carried a strong "ETag" or a "Last-Modified"

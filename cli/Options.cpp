@@ -147,7 +147,8 @@ std::string UsageText() {
   return "Usage: quill-get URL [options]\n"
          "Downloads an http URL into a file.\n"
          "\n"
-         "  -o, --output FILE         save as FILE (default: the URL's last segment, made safe)\n"
+         "  -o, --output FILE         save as FILE (default: the URL's last segment, made safe);\n"
+         "                            '-' writes to standard output\n"
          "  -c, --continue            resume FILE.part left by an earlier run\n"
          "  -q, --quiet               no progress and no summary; errors only\n"
          "      --max-redirects N     follow at most N redirects (default 15)\n"
@@ -158,7 +159,8 @@ std::string UsageText() {
          "  -V, --version             print the version\n"
          "  -h, --help                print this help\n"
          "\n"
-         "The body is written to FILE.part and renamed to FILE only when it is whole.\n"
+         "The body is written to FILE.part and renamed to FILE only when it is whole (a FILE that\n"
+         "is a device or a pipe, such as /dev/null, is written in place).\n"
          "Exit codes: 0 saved, 1 other failure, 2 usage, 3 local file, 4 network, 7 protocol,\n"
          "8 HTTP error or too many redirects.\n";
 }

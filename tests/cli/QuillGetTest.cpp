@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TestServer.h"
@@ -178,6 +180,51 @@ TEST_F(QuillGet, QuietPrintsNothingOnSuccess) {
   EXPECT_EQ(outcome.exitCode, 0);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(Read(dir_ / "x.bin"), "abc");
+}
+
+TEST_F(QuillGet, OutputsThatAreNotRegularFilesAreWrittenInPlace) {
+  const std::string body(300000, 'z');
+  TestServer server(TestServer::Replies({TestServer::Response("HTTP/1.1 200 OK", {}, body),
+                                         TestServer::Response("HTTP/1.1 200 OK", {}, "to stdout")}));
+
+  // A pipe (as /dev/null is a device): a .part file renamed over it would replace it.
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string drained;
+  std::thread reader([&] {
+    // Opened without waiting for the writer; reads until the writer has gone, for 30 s at most.
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    bool writerSeen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fd >= 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 100);
+      char buffer[65536];
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        drained.append(buffer, static_cast<std::size_t>(n));
+        writerSeen = true;
+      } else if (n == 0 && writerSeen) {
+        break;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  Outcome outcome = RunProgram({"-o", fifo.string(), server.Url("/x")}, dir_);
+  reader.join();
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(drained.size(), body.size());
+  struct stat info {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_FALSE(fs::exists(dir_ / "pipe.part"));
+  // It cannot be resumed.
+  EXPECT_EQ(RunProgram({"-c", "-o", fifo.string(), server.Url("/x")}, dir_).exitCode, 2);
+
+  Outcome out = RunProgram({"-o", "-", server.Url("/y")}, dir_);
+  EXPECT_EQ(out.exitCode, 0) << out.err;
+  EXPECT_EQ(out.out, "to stdout");
+  EXPECT_NE(out.err.find("saved [9/9]"), std::string::npos) << out.err;
 }
 
 TEST_F(QuillGet, DrawsAProgressBarOnATerminal) {
