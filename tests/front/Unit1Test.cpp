@@ -1,0 +1,815 @@
+#include "front/Unit1.h"
+
+#include <QFrame>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidgetItem>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "System/IdStreams.h"
+#include "tests/support/TestServer.h"
+
+using namespace quill;
+using quill::test::TestConnection;
+using quill::test::TestServer;
+
+namespace {
+
+constexpr int kWaitMs = 15000;
+
+const QString kNoUrlWarning = QStringLiteral("您沒輸入 URL, 不能執行喔!");
+const QString kQuestion =
+    QStringLiteral("請自行確認您輸入的 URL 是個夠大的檔案, 不然會很快就跑完, 您就看不到效果了.\r\n"
+                   "當然, 這個範例也不會為您確認 URL 是否正確, check 部分的 code 請自己加入, 要繼續嗎?");
+const QString kCompleted = QStringLiteral("下載完成");
+
+// The dialog seam of the window, answered by the test. Every call comes on the user-interface
+// thread, where the test itself runs, so the record needs no lock.
+class FakeDialogs : public TFormDialogs {
+ public:
+  struct Call {
+    std::string kind;  // "warning", "yesno", "information", "plain", "save"
+    QString text;
+  };
+
+  void ShowWarning(QWidget*, const QString& text) override { Record("warning", text); }
+  bool AskYesNo(QWidget*, const QString& text) override {
+    Record("yesno", text);
+    return answerYes;
+  }
+  void ShowInformation(QWidget*, const QString& text) override { Record("information", text); }
+  void ShowPlain(QWidget*, const QString& text) override { Record("plain", text); }
+  bool ExecuteSave(QWidget*, const TSaveDialog& dialog, QString& fileName) override {
+    saveOptions = dialog.Options();
+    Record("save", dialog.FileName());
+    if (saveAs.isEmpty()) return false;
+    fileName = saveAs;
+    return true;
+  }
+
+  std::vector<std::string> Kinds() const {
+    std::vector<std::string> kinds;
+    for (const Call& call : calls) kinds.push_back(call.kind);
+    return kinds;
+  }
+  int Count(const std::string& kind) const {
+    int n = 0;
+    for (const Call& call : calls) n += call.kind == kind ? 1 : 0;
+    return n;
+  }
+
+  bool answerYes = true;
+  QString saveAs;  // empty: the dialog is cancelled
+  QFileDialog::Options saveOptions;
+  // Runs while a box or the dialog is open (after the call is recorded).
+  std::function<void(const Call&)> whileOpen;
+  std::vector<Call> calls;
+
+ private:
+  void Record(const std::string& kind, const QString& text) {
+    calls.push_back({kind, text});
+    if (whileOpen) whileOpen(calls.back());
+  }
+};
+
+// A gate the scripted server waits at until the test opens it (bounded, so a failing test cannot
+// keep the server waiting).
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool Wait(int timeoutMs = kWaitMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+using GetAction = std::function<void(TestConnection&)>;
+
+// Serves every connection: a HEAD request gets `head`, any other request runs `get`.
+TestServer::Handler Serve(std::string head, GetAction get) {
+  return [head, get](TestConnection& connection) {
+    for (;;) {
+      const std::string request = connection.ReadRequest();
+      if (request.empty()) return;
+      if (request.rfind("HEAD ", 0) == 0) {
+        if (!connection.Send(head)) return;
+      } else {
+        get(connection);
+      }
+    }
+  };
+}
+
+GetAction Send(std::string response) {
+  return [response](TestConnection& connection) { connection.Send(response); };
+}
+
+std::string Ok(std::vector<std::string> headers, std::string_view body = "") {
+  return TestServer::Response("HTTP/1.1 200 OK", std::move(headers), body);
+}
+
+std::string Pattern(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return text;
+}
+
+std::optional<std::string> ReadFile(const QString& path) {
+  std::ifstream in(QFile::encodeName(path).toStdString(), std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const QString& path, const std::string& content) {
+  std::ofstream out(QFile::encodeName(path).toStdString(), std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+class Unit1Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    auto fake = std::make_unique<FakeDialogs>();
+    dialogs = fake.get();
+    form = std::make_unique<TForm1>(std::move(fake));
+    form->show();
+    QObject::connect(form->ListView_DownloadProgress, &QTreeWidget::itemChanged,
+                     [this](QTreeWidgetItem* item, int column) {
+                       if (column == TSingleDownloadTask::kProgressColumn) {
+                         progressHistory.push_back(item->text(column));
+                       }
+                     });
+  }
+
+  void TearDown() override {
+    for (Gate& gate : gates) gate.Open();
+    if (form) form->close();
+    server.reset();  // ends every connection a worker may still be reading
+    EXPECT_TRUE(WaitForWorkers()) << "a worker did not end";
+    form.reset();
+  }
+
+  void StartServer(TestServer::Handler handler) { server = std::make_unique<TestServer>(handler); }
+
+  QString Path(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
+
+  // The Get-file command as a user runs it: URL, Yes, a file in the save dialog, and the button.
+  void StartDownload(const QString& url, const QString& path) {
+    form->Ed_URL->setText(url);
+    dialogs->answerYes = true;
+    dialogs->saveAs = path;
+    form->Btn_GetFile->click();
+  }
+  // The same for a path on the scripted server.
+  void StartServerDownload(const char* urlPath, const QString& path) {
+    StartDownload(QString::fromStdString(server->Url(urlPath)), path);
+  }
+
+  bool WaitFor(const std::function<bool()>& condition, int timeoutMs = kWaitMs) {
+    return QTest::qWaitFor(condition, timeoutMs);
+  }
+  bool WaitForWorkers() {
+    return WaitFor([] { return TDownloadRefreshThread::RunningCount() == 0; });
+  }
+  // Waits until the row's download has reported its outcome (icon 1 or 2) and its worker has
+  // ended.
+  bool WaitForOutcome(int row = 0) {
+    return WaitFor([&] {
+             const int32_t image = Image(row);
+             return image == TSingleDownloadTask::kImageFinished ||
+                    image == TSingleDownloadTask::kImageFailed;
+           }) &&
+           WaitForWorkers();
+  }
+
+  QTreeWidgetItem* Row(int index = 0) const {
+    return form->ListView_DownloadProgress->topLevelItem(index);
+  }
+  int RowCount() const { return form->ListView_DownloadProgress->topLevelItemCount(); }
+  QString Cell(int row, int column) const { return Row(row)->text(column); }
+  QString SizeCell(int row = 0) const { return Cell(row, TSingleDownloadTask::kSizeColumn); }
+  QString ProgressCell(int row = 0) const {
+    return Cell(row, TSingleDownloadTask::kProgressColumn);
+  }
+  int32_t Image(int row = 0) const { return TListView::ImageIndex(Row(row)); }
+
+  static QString Bytes(std::size_t count) { return QString::number(count) + " Bytes"; }
+
+  QTemporaryDir dir;
+  std::unique_ptr<TestServer> server;
+  std::unique_ptr<TForm1> form;
+  FakeDialogs* dialogs = nullptr;  // owned by the form
+  std::vector<QString> progressHistory;
+  std::vector<Gate> gates = std::vector<Gate>(4);
+};
+
+// ---------------------------------------------------------------------------------------------
+// The window as described
+
+TEST_F(Unit1Test, WindowHasEveryControlWithItsNameCaptionAndPlace) {
+  EXPECT_EQ(form->objectName(), "Form1");
+  EXPECT_EQ(form->windowTitle(), QStringLiteral("顯示下載進度與 Thread 使用"));
+  EXPECT_EQ(form->size(), QSize(572, 182));
+  EXPECT_EQ(form->font().families().value(0), "Tahoma");
+  EXPECT_EQ(form->font().pixelSize(), 11);
+  EXPECT_FALSE(form->Closing.load());
+
+  struct Control {
+    const char* name;
+    QWidget* widget;
+    const char* parent;
+    QRect geometry;
+    QString caption;
+  };
+  const std::vector<Control> controls = {
+      {"Panel1", form->Panel1, "Form1", {0, 0, 572, 41}, {}},
+      {"Label_URLHint", form->Label_URLHint, "Panel1", {8, 14, 81, 13}, "URL to get a file:"},
+      {"Ed_URL", form->Ed_URL, "Panel1", {96, 11, 393, 21}, "http://127.0.0.1:8080/demo.bin"},
+      {"Btn_GetFile", form->Btn_GetFile, "Panel1", {495, 9, 75, 25}, "Get file"},
+      {"GroupBox1", form->GroupBox1, "Form1", {0, 41, 572, 141}, QStringLiteral("下載的進度")},
+      {"ListView_DownloadProgress", form->ListView_DownloadProgress, "GroupBox1", {2, 15, 568, 124},
+       {}},
+  };
+  for (const Control& c : controls) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.widget, nullptr);
+    EXPECT_EQ(form->findChild<QWidget*>(c.name), c.widget);
+    EXPECT_EQ(c.widget->parentWidget()->objectName(), c.parent);
+    EXPECT_EQ(c.widget->geometry(), c.geometry);
+  }
+  EXPECT_EQ(form->Label_URLHint->text(), controls[1].caption);
+  EXPECT_EQ(form->Ed_URL->text(), controls[2].caption);
+  EXPECT_EQ(form->Btn_GetFile->text(), controls[3].caption);
+  EXPECT_EQ(form->GroupBox1->title(), controls[4].caption);
+  EXPECT_EQ(form->Panel1->frameShape(), QFrame::NoFrame);
+  EXPECT_TRUE(form->Btn_GetFile->isEnabled());
+
+  // The list: four columns with their captions and widths, grid lines, small icons, no rows.
+  TListView* list = form->ListView_DownloadProgress;
+  const QStringList captions = {QStringLiteral("下載的 URL"), QStringLiteral("存放到本機的位置"),
+                                QStringLiteral("檔案大小"), QStringLiteral("下載進度")};
+  const int widths[] = {150, 120, 75, 218};
+  ASSERT_EQ(list->columnCount(), 4);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(list->headerItem()->text(i), captions[i]);
+    EXPECT_EQ(list->header()->sectionSize(i), widths[i]);
+  }
+  EXPECT_TRUE(list->GridLines());
+  EXPECT_FALSE(list->rootIsDecorated());
+  EXPECT_EQ(list->iconSize(), QSize(16, 16));
+  EXPECT_EQ(list->topLevelItemCount(), 0);
+
+  // The three icons: a blue badge, a page, a red badge, each 16 x 16.
+  auto* images = form->findChild<TImageList*>("ImageList1");
+  ASSERT_EQ(images, form->ImageList1);
+  EXPECT_EQ(list->SmallImages(), images);
+  ASSERT_EQ(images->Count(), 3);
+  std::vector<QImage> pictures;
+  for (int i = 0; i < 3; ++i) {
+    pictures.push_back(images->Icon(i).pixmap(16, 16).toImage());
+    EXPECT_EQ(pictures.back().size(), QSize(16, 16)) << "image " << i;
+  }
+  const QColor badge0 = pictures[0].pixelColor(3, 8);
+  const QColor badge2 = pictures[2].pixelColor(3, 8);
+  EXPECT_GT(badge0.blue(), badge0.red() + 80) << "image 0 is a blue badge";
+  EXPECT_GT(badge2.red(), badge2.blue() + 80) << "image 2 is a red badge";
+  EXPECT_NE(pictures[1], pictures[0]);
+  EXPECT_NE(pictures[1], pictures[2]);
+
+  auto* save = form->findChild<TSaveDialog*>("SaveDialog1");
+  ASSERT_EQ(save, form->SaveDialog1);
+  EXPECT_TRUE(save->Options().testFlag(QFileDialog::DontConfirmOverwrite));
+  EXPECT_TRUE(save->Filter().isEmpty());
+  EXPECT_TRUE(save->DefaultExt().isEmpty());
+}
+
+TEST_F(Unit1Test, TabOrderRunsFromTheButtonToTheUrlBoxToTheList) {
+  std::vector<QWidget*> order;
+  QWidget* w = form->Btn_GetFile;
+  for (int guard = 0; guard < 50 && order.size() < 3; ++guard) {
+    if (w->focusPolicy() & Qt::TabFocus) order.push_back(w);
+    w = w->nextInFocusChain();
+  }
+  const std::vector<QWidget*> expected = {form->Btn_GetFile, form->Ed_URL,
+                                          form->ListView_DownloadProgress};
+  EXPECT_EQ(order, expected);
+}
+
+TEST_F(Unit1Test, MasksThePasswordOfAUrl) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"http://user:secret@host/file", "http://user:***@host/file"},
+      {"http://user:secret@host:8080", "http://user:***@host:8080"},
+      {"http://user:p@ss@host/a@b", "http://user:***@host/a@b"},
+      {"http://user:secret@host?q=a:b@c", "http://user:***@host?q=a:b@c"},
+      {"user:secret@host/file", "user:***@host/file"},
+      {"http://user@host/file", "http://user@host/file"},
+      {"http://user:@host/file", "http://user:@host/file"},
+      {"http://host:8080/a:b@c", "http://host:8080/a:b@c"},
+      {"http://host/", "http://host/"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(MaskUrlPassword(QString::fromUtf8(c.url)), QString::fromUtf8(c.shown));
+  }
+}
+
+TEST_F(Unit1Test, AnnouncedSizeIsAPlainDecimalOrUnknown) {
+  struct Case {
+    const char* value;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"1024", 1024},
+      {" 42 ", 42},
+      {"3000000000", 3000000000ULL},
+      {"9223372036854775807", 9223372036854775807ULL},
+      {"9223372036854775808", 0},
+      {"-1", 0},
+      {"+5", 0},
+      {"0x10", 0},
+      {"12abc", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(TSingleDownloadTask::AnnouncedSizeOf(c.value), c.size);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The Get-file command before a download starts
+
+TEST_F(Unit1Test, GetFileStopsAtAnEmptyUrlAtNoAndAtACancelledDialog) {
+  StartServer(Serve(Ok({"Content-Length: 0"}), Send(Ok({}))));
+  struct Case {
+    const char* name;
+    QString url;
+    bool yes;
+    QString saveAs;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"empty URL: only the warning", "", true, Path("a.bin"), {"warning"}},
+      {"answered No", QString::fromStdString(server->Url("/a")), false, Path("a.bin"), {"yesno"}},
+      {"blanks are not empty", "   ", false, Path("a.bin"), {"yesno"}},
+      {"dialog cancelled", QString::fromStdString(server->Url("/a")), true, "", {"yesno", "save"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialogs->calls.clear();
+    form->Ed_URL->setText(c.url);
+    dialogs->answerYes = c.yes;
+    dialogs->saveAs = c.saveAs;
+    form->Btn_GetFile->click();
+    EXPECT_EQ(dialogs->Kinds(), c.calls);
+    EXPECT_EQ(RowCount(), 0);
+    EXPECT_TRUE(form->Btn_GetFile->isEnabled());
+    EXPECT_TRUE(form->Jobs().empty());
+  }
+  EXPECT_EQ(dialogs->calls.front().text, kQuestion);
+  dialogs->calls.clear();
+  form->Ed_URL->clear();
+  form->Btn_GetFile->click();
+  ASSERT_EQ(dialogs->calls.size(), 1u);
+  EXPECT_EQ(dialogs->calls[0].text, kNoUrlWarning);
+  EXPECT_EQ(server->ConnectionCount(), 0);
+}
+
+TEST_F(Unit1Test, AStartedDownloadShowsItsRowAtOnceAndDisablesTheButton) {
+  StartServer([this](TestConnection& connection) {
+    connection.ReadRequest();
+    gates[0].Wait();
+  });
+  const QString url = QString::fromStdString(server->Url("/big.bin"));
+  StartDownload(url, Path("big.bin"));
+  // Nothing of the worker has reached the window yet: the event loop has not run.
+  EXPECT_EQ(dialogs->Kinds(), (std::vector<std::string>{"yesno", "save"}));
+  EXPECT_TRUE(dialogs->saveOptions.testFlag(QFileDialog::DontConfirmOverwrite));
+  ASSERT_EQ(RowCount(), 1);
+  EXPECT_EQ(Cell(0, 0), url);
+  EXPECT_EQ(Cell(0, TSingleDownloadTask::kPathColumn), Path("big.bin"));
+  EXPECT_EQ(SizeCell(), "0");
+  EXPECT_EQ(ProgressCell(), "0 Byte");
+  EXPECT_EQ(Image(), TSingleDownloadTask::kImageDownloading);
+  EXPECT_FALSE(Row()->icon(0).isNull());
+  EXPECT_FALSE(form->Btn_GetFile->isEnabled());
+  ASSERT_EQ(form->Jobs().size(), 1u);
+  EXPECT_EQ(TListView::Data(Row()), form->Jobs()[0].get());
+  EXPECT_EQ(form->Jobs()[0]->SourceUrl(), url);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A download from start to end
+
+// The GET response arrives in three steps: nothing until the test has seen the reset count, then
+// exactly the announced size in raw bytes (head included), then one byte more, then the rest.
+TEST_F(Unit1Test, ADownloadShowsHeadersSizeAndCountAndCompletesOnceAtTheEnd) {
+  const std::string body = Pattern(3000);
+  const std::string head = Ok({"Content-Length: 3000", "X-Served-By: test"});
+  const std::string get = Ok({"X-Served-By: test"}, body);
+  StartServer(Serve(head, [&](TestConnection& connection) {
+    gates[0].Wait();
+    connection.Send(get.substr(0, 3000));
+    gates[1].Wait();
+    connection.Send(get.substr(3000, 1));
+    gates[2].Wait();
+    connection.Send(get.substr(3001));
+  }));
+  StartServerDownload("/file.bin", Path("file.bin"));
+
+  // The HEAD exchange: its header lines in a plain box, the size, and the count reset to 0 (the
+  // HEAD bytes are not part of it).
+  ASSERT_TRUE(WaitFor([&] { return ProgressCell() == "0 Bytes"; }));
+  ASSERT_EQ(dialogs->Count("plain"), 1);
+  EXPECT_EQ(dialogs->calls[2].text,
+            QString::fromStdString("Content-Length: 3000\r\nX-Served-By: test\r\n"));
+  EXPECT_EQ(SizeCell(), "3000 Bytes");
+
+  // A count equal to the announced size is a count, and so is one above it: the download is not
+  // over until the GET is.
+  gates[0].Open();
+  ASSERT_TRUE(WaitFor([&] { return ProgressCell() == Bytes(3000); }));
+  gates[1].Open();
+  ASSERT_TRUE(WaitFor([&] { return ProgressCell() == Bytes(3001); }));
+  QTest::qWait(50);  // a completion issued by mistake would show within this
+  EXPECT_EQ(dialogs->Count("information"), 0);
+  EXPECT_EQ(Image(), TSingleDownloadTask::kImageDownloading);
+  EXPECT_FALSE(form->Btn_GetFile->isEnabled());
+
+  gates[2].Open();
+  ASSERT_TRUE(WaitForOutcome());
+  EXPECT_EQ(Image(), TSingleDownloadTask::kImageFinished);
+  EXPECT_EQ(ProgressCell(), Bytes(get.size()));
+  EXPECT_TRUE(form->Btn_GetFile->isEnabled());
+  ASSERT_EQ(dialogs->Count("information"), 1);
+  EXPECT_EQ(dialogs->calls.back().text, kCompleted);
+  EXPECT_EQ(ReadFile(Path("file.bin")), body);
+}
+
+TEST_F(Unit1Test, AHeadAndBodyInOneBlockJumpFromTheResetCountToCompletion) {
+  const std::string body = "one block";
+  const std::string get = Ok({}, body);
+  StartServer(Serve(Ok({"Content-Length: 9"}), Send(get)));
+  StartServerDownload("/one", Path("one.txt"));
+  ASSERT_TRUE(WaitForOutcome());
+  EXPECT_EQ(Image(), TSingleDownloadTask::kImageFinished);
+  EXPECT_EQ(dialogs->Count("information"), 1);
+  EXPECT_EQ(ProgressCell(), Bytes(get.size()));
+  // The new row, the reset count, and then at once the end: nothing in between.
+  for (const QString& shown : progressHistory) {
+    EXPECT_TRUE(shown == "0 Byte" || shown == "0 Bytes" || shown == Bytes(get.size()))
+        << shown.toStdString();
+  }
+  EXPECT_EQ(ReadFile(Path("one.txt")), body);
+}
+
+// Sizes beyond 32 bits and sizes that are not announced at all: the size cell shows what the
+// header said, the count follows the bytes, and the download completes at its end.
+TEST_F(Unit1Test, SizesThatAreZeroUnknownOrAbove32BitsStillDownloadAndComplete) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> headHeaders;
+    std::string get;
+    std::string body;
+    QString sizeCell;
+    uint64_t announced;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length 0", {"Content-Length: 0"}, Ok({}), "", "0 Bytes", 0},
+      {"Content-Length -1",
+       {"Content-Length: -1"},
+       Ok({"Transfer-Encoding: chunked"}, "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"),
+       "hello world",
+       "-1 Bytes",
+       0},
+      {"Content-Length 3000000000", {"Content-Length: 3000000000"}, Ok({}, "0123456789"),
+       "0123456789", "3000000000 Bytes", 3000000000ULL},
+      {"no Content-Length (chunked)",
+       {"Transfer-Encoding: chunked"},
+       Ok({"Transfer-Encoding: chunked"}, "3\r\nabc\r\n0\r\n\r\n"),
+       "abc",
+       " Bytes",
+       0},
+      {"Content-Length not a number", {"Content-Length: lots"}, Ok({}, "xyz"), "xyz", "lots Bytes",
+       0},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(Serve(Ok(c.headHeaders), Send(c.get)));
+    const QString path = Path(("size" + std::to_string(index) + ".bin").c_str());
+    const int informationBefore = dialogs->Count("information");
+    StartServerDownload("/sized", path);
+    ASSERT_TRUE(WaitForOutcome(index));
+    EXPECT_EQ(Image(index), TSingleDownloadTask::kImageFinished) << ProgressCell(index).toStdString();
+    EXPECT_EQ(SizeCell(index), c.sizeCell);
+    EXPECT_EQ(ProgressCell(index), Bytes(c.get.size()));
+    EXPECT_EQ(dialogs->Count("information"), informationBefore + 1);
+    EXPECT_TRUE(form->Btn_GetFile->isEnabled());
+    EXPECT_EQ(form->Jobs()[index]->AnnouncedSize(), c.announced);
+    EXPECT_EQ(ReadFile(path), c.body);
+    server.reset();
+    ++index;
+  }
+}
+
+TEST_F(Unit1Test, TheRowShowsTheUrlWithItsPasswordMaskedWhileTheJobUsesItWhole) {
+  StartServer(Serve(Ok({"Content-Length: 2"}), Send(Ok({}, "ok"))));
+  const std::string plain = server->Url("/private");
+  const std::string withSecret = "http://user:secret@" + plain.substr(7);
+  StartDownload(QString::fromStdString(withSecret), Path("private.txt"));
+  ASSERT_EQ(RowCount(), 1);
+  EXPECT_EQ(Cell(0, 0).toStdString(), "http://user:***@" + plain.substr(7));
+  EXPECT_EQ(form->Jobs()[0]->SourceUrl().toStdString(), withSecret);
+  ASSERT_TRUE(WaitForOutcome());
+  EXPECT_EQ(Image(), TSingleDownloadTask::kImageFinished);
+  EXPECT_EQ(ReadFile(Path("private.txt")), "ok");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures
+
+// Every failure ends the same way: the red badge, the failure's message in the progress cell and
+// the button enabled again, with no box beyond those of the steps that did happen.
+TEST_F(Unit1Test, AFailedDownloadShowsWhyAndEnablesTheButton) {
+  enum class Target { New, MissingFolder, InUse };
+  struct Case {
+    const char* name;
+    std::optional<std::string> head;  // nullopt: nothing listens
+    GetAction get;
+    Target target;
+    const char* message;  // the start of the progress cell
+    int plainBoxes;
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"redirect on HEAD",
+       TestServer::Response("HTTP/1.1 302 Found", {"Location: /elsewhere"}, ""), Send(Ok({})),
+       Target::New, "HTTP/1.1 302 Found", 0, true},
+      {"error status on HEAD", TestServer::Response("HTTP/1.1 404 Not Found", {}, "gone"),
+       Send(Ok({})), Target::New, "HTTP/1.1 404 Not Found", 0, true},
+      {"connection refused", std::nullopt, nullptr, Target::New, "Socket Error # 10061", 0, false},
+      {"body cut short",
+       Ok({"Content-Length: 100"}),
+       [](TestConnection& connection) {
+         connection.Send(Ok({"Content-Length: 100"}).append(50, 'x'));
+         connection.Close();
+       },
+       Target::New, "Connection Closed Gracefully.", 1, true},
+      {"target cannot be created", Ok({"Content-Length: 0"}), Send(Ok({})), Target::MissingFolder,
+       "Cannot create file", 0, false},
+      {"target in use", Ok({"Content-Length: 0"}), Send(Ok({})), Target::InUse, "Cannot open file",
+       0, false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url;
+    if (c.head) {
+      StartServer(Serve(*c.head, c.get));
+      url = server->Url("/failing");
+    } else {
+      StartServer(TestServer::Silent());
+      url = server->Url("/failing");
+      server.reset();  // nothing listens on that port any more
+    }
+    QString path = Path(("failed" + std::to_string(index) + ".bin").c_str());
+    std::unique_ptr<TFileStream> holder;
+    if (c.target == Target::MissingFolder) path = Path("no such folder/failed.bin");
+    if (c.target == Target::InUse) {
+      WriteFile(path, "kept");
+      holder = std::make_unique<TFileStream>(QFile::encodeName(path).toStdString(),
+                                             fmOpenReadWrite | fmShareExclusive);
+    }
+    const int plainBefore = dialogs->Count("plain");
+    StartDownload(QString::fromStdString(url), path);
+    ASSERT_TRUE(WaitForOutcome(index));
+    EXPECT_EQ(Image(index), TSingleDownloadTask::kImageFailed);
+    EXPECT_TRUE(ProgressCell(index).startsWith(QString::fromUtf8(c.message)))
+        << ProgressCell(index).toStdString();
+    EXPECT_FALSE(ProgressCell(index).contains('\n'));
+    EXPECT_TRUE(form->Btn_GetFile->isEnabled());
+    EXPECT_EQ(dialogs->Count("information"), 0);
+    EXPECT_EQ(dialogs->Count("plain") - plainBefore, c.plainBoxes);
+    if (server) {
+      EXPECT_EQ(server->ConnectionCount() > 0, c.connects);
+    }
+    holder.reset();
+    if (c.target == Target::InUse) {
+      EXPECT_EQ(ReadFile(path), "kept");
+    }
+    server.reset();
+    ++index;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The target file
+
+TEST_F(Unit1Test, AnExistingFileEndsAtTheDownloadOrKeepsItsContentsWhenTheGetFailsFirst) {
+  const std::string old(1000, 'x');
+  struct Case {
+    const char* name;
+    GetAction get;
+    bool completes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"shorter body", Send(Ok({}, "0123456789")), true, "0123456789"},
+      {"empty body", Send(Ok({})), true, ""},
+      {"error status before the body",
+       Send(TestServer::Response("HTTP/1.1 500 Internal Server Error", {}, "oops")), false, old},
+      {"reset before the response", [](TestConnection& connection) { connection.Reset(); }, false,
+       old},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(Serve(Ok({"Content-Length: 10"}), c.get));
+    const QString path = Path(("existing" + std::to_string(index) + ".bin").c_str());
+    WriteFile(path, old);
+    StartServerDownload("/existing", path);
+    ASSERT_TRUE(WaitForOutcome(index));
+    EXPECT_EQ(Image(index), c.completes ? TSingleDownloadTask::kImageFinished
+                                        : TSingleDownloadTask::kImageFailed)
+        << ProgressCell(index).toStdString();
+    EXPECT_EQ(ReadFile(path), c.expected);
+    server.reset();
+    ++index;
+  }
+  EXPECT_EQ(dialogs->Count("save"), index) << "no overwrite question: the seam was asked only once each";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing the window
+
+TEST_F(Unit1Test, AWindowClosedBeforeTheWorkerStartsTransfersNothing) {
+  StartServer(Serve(Ok({"Content-Length: 2"}), Send(Ok({}, "ok"))));
+  dialogs->whileOpen = [this](const FakeDialogs::Call& call) {
+    if (call.kind == "save") form->close();
+  };
+  StartServerDownload("/never", Path("never.bin"));
+  EXPECT_TRUE(form->Closing.load());
+  ASSERT_TRUE(WaitForWorkers());
+  EXPECT_EQ(server->ConnectionCount(), 0);
+  EXPECT_FALSE(ReadFile(Path("never.bin")).has_value());
+  ASSERT_EQ(RowCount(), 1);
+  EXPECT_EQ(SizeCell(), "0");
+  EXPECT_EQ(ProgressCell(), "0 Byte");
+  EXPECT_EQ(dialogs->Kinds(), (std::vector<std::string>{"yesno", "save"}));
+}
+
+// The worker waits for the header box, which the user-interface thread has not shown yet, when the
+// window closes: the worker is released, shows nothing, and its transfer runs to its end.
+TEST_F(Unit1Test, AWorkerWaitingForABoxIsReleasedWhenTheWindowCloses) {
+  StartServer(Serve(Ok({"Content-Length: 4"}), Send(Ok({}, "data"))));
+  StartServerDownload("/waiting", Path("waiting.bin"));
+  // The event loop is not served, so the box cannot be shown while the worker waits for it.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (form->HandOver()->WaitingCount() == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(form->HandOver()->WaitingCount(), 1);
+  form->close();
+  ASSERT_TRUE(WaitForWorkers());
+  EXPECT_EQ(form->HandOver()->WaitingCount(), 0);
+  EXPECT_EQ(dialogs->Count("plain"), 0);
+  EXPECT_EQ(dialogs->Count("information"), 0);
+  EXPECT_EQ(SizeCell(), "0");
+  EXPECT_EQ(ProgressCell(), "0 Byte");
+  EXPECT_EQ(ReadFile(Path("waiting.bin")), "data");
+}
+
+TEST_F(Unit1Test, AWindowClosedDuringTheTransferGetsNoMoreEffects) {
+  const std::string body = Pattern(5000);
+  const std::string get = Ok({}, body);
+  StartServer(Serve(Ok({"Content-Length: 5000"}), [&](TestConnection& connection) {
+    connection.Send(get.substr(0, 1000));
+    gates[0].Wait();
+    connection.Send(get.substr(1000));
+  }));
+  StartServerDownload("/closing", Path("closing.bin"));
+  ASSERT_TRUE(WaitFor([&] { return ProgressCell() == Bytes(1000); }));
+  form->close();
+  gates[0].Open();
+  ASSERT_TRUE(WaitForWorkers());
+  QTest::qWait(20);
+  EXPECT_EQ(ProgressCell(), Bytes(1000));
+  EXPECT_EQ(Image(), TSingleDownloadTask::kImageDownloading);
+  EXPECT_FALSE(form->Btn_GetFile->isEnabled());
+  EXPECT_EQ(dialogs->Count("information"), 0);
+  EXPECT_EQ(ReadFile(Path("closing.bin")), body);
+}
+
+// The list's deletion of a row asks a worker that has not begun to stop, and the worker then skips
+// its download.
+TEST_F(Unit1Test, DeletingARowStopsAWorkerThatHasNotBegun) {
+  StartServer(Serve(Ok({"Content-Length: 2"}), Send(Ok({}, "ok"))));
+  QTreeWidgetItem* row = form->ListView_DownloadProgress->AddItem();
+  auto job = std::make_shared<TSingleDownloadTask>(*form, row, QString::fromStdString(server->Url("/x")));
+  job->SetTargetPath(QFile::encodeName(Path("skipped.bin")).toStdString());
+  EXPECT_EQ(TListView::Data(row), job.get());
+  form->ListView_DownloadProgressDeletion(form->ListView_DownloadProgress, row);
+  EXPECT_TRUE(job->WorkerRunning()) << "a suspended worker has not ended";
+  job->StartWorker();
+  ASSERT_TRUE(WaitForWorkers());
+  EXPECT_FALSE(job->WorkerRunning());
+  EXPECT_EQ(server->ConnectionCount(), 0);
+  EXPECT_FALSE(ReadFile(Path("skipped.bin")).has_value());
+}
+
+TEST(TListViewTest, DeletesEveryRowThroughItsDeletionEvent) {
+  std::vector<QString> deleted;
+  {
+    TListView list;
+    list.setColumnCount(2);
+    for (const char* caption : {"first", "second", "third"}) list.AddItem()->setText(0, caption);
+    list.OnDeletion = [&](QObject* sender, QTreeWidgetItem* item) {
+      EXPECT_EQ(sender, &list);
+      deleted.push_back(item->text(0));  // the row still exists here
+    };
+  }
+  EXPECT_EQ(deleted, (std::vector<QString>{"third", "second", "first"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Two downloads at once
+
+TEST_F(Unit1Test, TwoDownloadsRunAtOnceEachIntoItsOwnRowAndFile) {
+  const std::string bodyA = Pattern(20000);
+  const std::string bodyB = Pattern(30000).substr(7);
+  std::atomic<int> gets{0};
+  StartServer([&](TestConnection& connection) {
+    for (;;) {
+      const std::string request = connection.ReadRequest();
+      if (request.empty()) return;
+      const bool a = request.find(" /a ") != std::string::npos;
+      const std::string& body = a ? bodyA : bodyB;
+      if (request.rfind("HEAD ", 0) == 0) {
+        connection.Send(Ok({"Content-Length: " + std::to_string(body.size())}));
+        continue;
+      }
+      // Neither GET is answered until both have arrived: both transfers are then under way.
+      if (++gets == 2) gates[0].Open();
+      gates[0].Wait();
+      connection.Send(Ok({}, body), 1000, 1);
+    }
+  });
+  StartServerDownload("/a", Path("a.bin"));
+  ASSERT_FALSE(form->Btn_GetFile->isEnabled());
+  // The button waits for a completion; the command itself can run again meanwhile.
+  form->Ed_URL->setText(QString::fromStdString(server->Url("/b")));
+  dialogs->saveAs = Path("b.bin");
+  form->Btn_GetFileClick(form->Btn_GetFile);
+  ASSERT_EQ(RowCount(), 2);
+  ASSERT_TRUE(WaitFor([&] {
+    return Image(0) == TSingleDownloadTask::kImageFinished &&
+           Image(1) == TSingleDownloadTask::kImageFinished;
+  })) << ProgressCell(0).toStdString() << " / " << ProgressCell(1).toStdString();
+  ASSERT_TRUE(WaitForWorkers());
+  EXPECT_EQ(gets.load(), 2);
+  EXPECT_EQ(dialogs->Count("plain"), 2);
+  EXPECT_EQ(dialogs->Count("information"), 2);
+  EXPECT_EQ(SizeCell(0), Bytes(bodyA.size()));
+  EXPECT_EQ(SizeCell(1), Bytes(bodyB.size()));
+  EXPECT_EQ(ReadFile(Path("a.bin")), bodyA);
+  EXPECT_EQ(ReadFile(Path("b.bin")), bodyB);
+  EXPECT_TRUE(form->Btn_GetFile->isEnabled());
+}
+
+}  // namespace
