@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Protocols/IdCompressorZLib.h"
 #include "Protocols/IdCookieManager.h"
 #include "System/IdStreams.h"
 #include "tests/support/TestServer.h"
@@ -873,6 +876,7 @@ TEST(HttpRedirects, MethodAndBodyByStatus) {
     EXPECT_EQ(hasLength, c.bodyKept);
     EXPECT_EQ(target.DataString(), head ? "" : "new");
     EXPECT_EQ(http.RedirectCounter(), 1);
+    EXPECT_EQ(http.IOHandler()->ReadTimeout(), 5000) << "the drain's time-out stayed";
     EXPECT_EQ(server.ConnectionCount(), 1);
   }
 }
@@ -1532,6 +1536,74 @@ TEST(HttpComponents, AttachedComponentsAreForgottenWhenDestroyed) {
   http.SetCookieManager(&mine);
   EXPECT_FALSE(http.OwnsCookieManager());
   EXPECT_EQ(http.ComponentCount(), owned - 1);
+}
+
+std::string Compressed(const std::string& data, int windowBits) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8,
+                         Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&stream, data.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+TEST(HttpCompressor, DecodesWhatItAnnounces) {
+  const std::string text(5000, 'w');
+  const std::string gzip = Compressed(text, 16 + MAX_WBITS);
+  const std::string deflate = Compressed(text, MAX_WBITS);
+  TestServer server(Answer([&](int n, const std::string&) {
+    switch (n) {
+      case 0: return Ok(gzip, {"Content-Encoding: gzip"});
+      case 1: return Ok(deflate, {"Content-Encoding: deflate"});
+      case 2: return Ok("as sent", {"Content-Encoding: GZIP"});  // exact names only
+      default: return Ok("plain");
+    }
+  }));
+  TIdHTTP http;
+  Bound(http);
+  auto compressor = std::make_unique<TIdCompressorZLib>();
+  http.SetCompressor(compressor.get());
+  for (const std::string& expected : {text, text, std::string("as sent")}) {
+    TStringStream target;
+    http.RequestGet(server.Url("/"), &target);
+    EXPECT_EQ(target.DataString(), expected);
+  }
+  EXPECT_EQ(HeaderOf(server.Requests()[0], "Accept-Encoding"), "deflate, gzip, identity");
+  compressor.reset();
+  EXPECT_EQ(http.Compressor(), nullptr);
+  TStringStream target;
+  http.RequestGet(server.Url("/"), &target);
+  EXPECT_EQ(target.DataString(), "plain");
+  EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
+TEST(HttpComponents, ACloseReleasesAServerSchemeThatRanAllItsSteps) {
+  // The client closes (the server stays on the line), so the after-close hook runs.
+  TestServer server(Answer([](int, const std::string&) { return Ok("", {"Connection: close"}); }));
+  TIdHTTP http;
+  Bound(http);
+  auto scheme = std::make_unique<TIdBasicAuthentication>();
+  scheme->SetStepIndex(scheme->StepCount());
+  http.Request().SetAuthenticator(std::move(scheme));
+  auto proxyScheme = std::make_unique<TIdBasicAuthentication>();
+  proxyScheme->SetStepIndex(proxyScheme->StepCount());
+  TIdAuthentication* proxyKept = proxyScheme.get();
+  http.ProxyParams().SetAuthenticator(std::move(proxyScheme));
+  int disconnected = 0;
+  http.OnDisconnected = [&](TObject*) { ++disconnected; };
+  TStringStream target;
+  http.RequestGet(server.Url("/"), &target);
+  EXPECT_EQ(disconnected, 1);
+  EXPECT_EQ(http.Request().Authenticator(), nullptr);
+  ASSERT_EQ(http.ProxyParams().Authenticator(), proxyKept);
+  EXPECT_EQ(proxyKept->StepIndex(), 0);
 }
 
 TEST(HttpComponents, Defaults) {
