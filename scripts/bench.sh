@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The benchmark suite: builds Release, starts its own nginx on loopback (and stops it), and prints
+# one table: quill-get, curl and wget against the receive loops for a large file into a file and
+# into /dev/null (median of several runs, as ratios); small GETs over one keep-alive connection,
+# the library against curl; the peak memory of each; the window's event latency with 8 downloads
+# running; and every microbenchmark of bench/, run briefly.
+#
+# Sizes for a quick run:
+#   QUILL_BENCH_SIZE_MB=256 QUILL_BENCH_RUNS=3 QUILL_BENCH_REQUESTS=500 QUILL_BENCH_WINDOW_MB=64 scripts/bench.sh
+# QUILL_BENCH_SIZE_MB (1024): the large file; QUILL_BENCH_RUNS (5): rounds; QUILL_BENCH_REQUESTS
+# (2000): small GETs; QUILL_BENCH_WINDOW_MB (256): each of the window's 8 downloads;
+# QUILL_BENCH_DIR: where the downloaded files go (default the temporary folder);
+# QUILL_BUILD_DIR: the build tree (default build/bench-suite).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+dir=${QUILL_BUILD_DIR:-$root/build/bench-suite}
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILL_BUILD_BENCH=ON -DQUILL_BUILD_FRONT=ON \
+  -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$dir" --parallel "$(nproc)"
+
+# Every Google Benchmark program of bench/ (HttpBench runs once, for the small GETs).
+micro=()
+for program in "$dir"/bench/*Bench; do
+  case "$(basename "$program")" in
+    HttpBench | WindowBench) ;;
+    *) [ -x "$program" ] && micro+=(--micro "$program") ;;
+  esac
+done
+window=()
+[ -x "$dir/bench/WindowBench" ] && window=(--window-bench "$dir/bench/WindowBench")
+
+exec "$dir/bench/quill-bench" --quill-get "$dir/cli/quill-get" --http-bench "$dir/bench/HttpBench" \
+  "${window[@]}" "${micro[@]}"
