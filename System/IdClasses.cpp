@@ -58,9 +58,14 @@ TComponent::~TComponent() {
   destroying_ = true;
   // Each entry is taken out of both lists before its receiver runs, so a receiver that destroys
   // components or withdraws requests cannot invalidate the walk.
-  while (!freeNotifies_.empty()) {
-    TComponent* other = freeNotifies_.back();
-    freeNotifies_.pop_back();
+  for (;;) {
+    TComponent* other;
+    {
+      std::lock_guard<std::mutex> lock(notifyLock_);
+      if (freeNotifies_.empty()) break;
+      other = freeNotifies_.back();
+      freeNotifies_.pop_back();
+    }
     other->DropNotifier(this);
     other->Notification(this, opRemove);
   }
@@ -115,12 +120,16 @@ void TComponent::RemoveFreeNotification(TComponent* component) {
 void TComponent::Notification(TComponent* /*component*/, TOperation /*operation*/) {}
 
 void TComponent::AddNotifier(TComponent* component) {
+  std::lock_guard<std::mutex> lock(notifyLock_);
   if (std::find(freeNotifies_.begin(), freeNotifies_.end(), component) == freeNotifies_.end()) {
     freeNotifies_.push_back(component);
   }
 }
 
-void TComponent::DropNotifier(TComponent* component) { EraseValue(freeNotifies_, component); }
+void TComponent::DropNotifier(TComponent* component) {
+  std::lock_guard<std::mutex> lock(notifyLock_);
+  EraseValue(freeNotifies_, component);
+}
 
 // ---------------------------------------------------------------------------------------------
 // TCollectionItem, TCollection

@@ -4,11 +4,14 @@
 // that copy themselves with Assign, components with owners and removal notices, collections that
 // own their items, and string lists.
 //
-// None of these classes is thread-safe; each object is used by one thread at a time.
+// None of these classes is thread-safe; each object is used by one thread at a time. The one
+// exception is the removal-notice bookkeeping of TComponent, which clients on several threads may
+// ask of one shared component at once.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,6 +137,9 @@ class TComponent : public TPersistent {
   TComponent* owner_ = nullptr;                 // the owner that frees this component, or null
   std::vector<TComponent*> components_;         // owned, in creation order
   std::vector<TComponent*> freeNotifies_;       // not owned; told when this component goes
+  // Guards freeNotifies_ alone. A component shared by clients on several threads (one cookie
+  // manager for all downloads) is asked for notices from all of them at once.
+  std::mutex notifyLock_;
   std::string name_;
   bool destroying_ = false;
 };
