@@ -119,12 +119,10 @@ void TListView::SetImageIndex(QTreeWidgetItem* item, int32_t index) {
   item->setIcon(0, smallImages_ != nullptr ? smallImages_->Icon(index) : QIcon());
 }
 
-void* TListView::Data(const QTreeWidgetItem* item) {
-  return reinterpret_cast<void*>(item->data(0, kDataRole).value<quintptr>());
-}
+QVariant TListView::Data(const QTreeWidgetItem* item) { return item->data(0, kDataRole); }
 
-void TListView::SetData(QTreeWidgetItem* item, void* data) {
-  item->setData(0, kDataRole, QVariant::fromValue(reinterpret_cast<quintptr>(data)));
+void TListView::SetData(QTreeWidgetItem* item, const QVariant& data) {
+  item->setData(0, kDataRole, data);
 }
 
 QTreeWidgetItem* TListView::AddItem() {

@@ -75,9 +75,10 @@ class TListView : public QTreeWidget {
   static int32_t ImageIndex(const QTreeWidgetItem* item);
   void SetImageIndex(QTreeWidgetItem* item, int32_t index);
 
-  // The data link of a row: a pointer the list neither owns nor reads.
-  static void* Data(const QTreeWidgetItem* item);
-  static void SetData(QTreeWidgetItem* item, void* data);
+  // The data link of a row: a value the list keeps for its owner and never reads (invalid when
+  // none was set).
+  static QVariant Data(const QTreeWidgetItem* item);
+  static void SetData(QTreeWidgetItem* item, const QVariant& data);
 
   // Appends a row (owned by the list from then on) and returns it.
   QTreeWidgetItem* AddItem();

@@ -36,8 +36,7 @@ void TUiDispatcher::ScheduleLocked() {
       Qt::QueuedConnection);
 }
 
-bool TUiDispatcher::Enqueue(TItem item, std::unique_lock<std::mutex>& lock) {
-  (void)lock;
+bool TUiDispatcher::Enqueue(TItem item) {
   if (closing_.load()) return false;
   const uint64_t seq = frontSeq_ + queue_.size();
   if (item.update) {
@@ -51,12 +50,12 @@ bool TUiDispatcher::Enqueue(TItem item, std::unique_lock<std::mutex>& lock) {
 }
 
 void TUiDispatcher::Post(TEffect effect) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  Enqueue(TItem{std::move(effect), false, {}, nullptr}, lock);
+  std::lock_guard<std::mutex> lock(mutex_);
+  Enqueue(TItem{std::move(effect), false, {}, nullptr});
 }
 
 void TUiDispatcher::PostUpdate(TSlot slot, TEffect effect) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (closing_.load()) return;
   auto it = pendingUpdates_.find(slot);
   if (it != pendingUpdates_.end() && it->second >= barrierSeq_ && it->second >= frontSeq_) {
@@ -65,7 +64,7 @@ void TUiDispatcher::PostUpdate(TSlot slot, TEffect effect) {
     ++merged_;
     return;
   }
-  Enqueue(TItem{std::move(effect), true, slot, nullptr}, lock);
+  Enqueue(TItem{std::move(effect), true, slot, nullptr});
 }
 
 bool TUiDispatcher::Send(TEffect effect) {
@@ -76,7 +75,7 @@ bool TUiDispatcher::Send(TEffect effect) {
   }
   auto ticket = std::make_shared<TTicket>();
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!Enqueue(TItem{std::move(effect), false, {}, ticket}, lock)) return false;
+  if (!Enqueue(TItem{std::move(effect), false, {}, ticket})) return false;
   ++waiting_;
   ran_.wait(lock, [&] { return ticket->done || closing_.load(); });
   --waiting_;
@@ -113,6 +112,9 @@ void TUiDispatcher::Drain() {
       auto it = pendingUpdates_.find(item.slot);
       if (it != pendingUpdates_.end() && it->second == seq) pendingUpdates_.erase(it);
     }
+    // Should this effect run a nested event loop (a modal box), a pending call there serves the
+    // effects behind it; otherwise this loop gets to them first and that call finds less to do.
+    if (!queue_.empty()) ScheduleLocked();
     lock.unlock();
     try {
       if (item.effect) item.effect();

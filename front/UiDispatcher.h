@@ -13,8 +13,8 @@
 // - An ordered effect (Post) always runs, in order, and is never merged.
 // Send queues an ordered effect and waits until it has run (the message boxes of a download).
 //
-// Running: the queue is drained by one queued call on the user-interface thread at a time, at most
-// the effects present when the call began, so that input and painting get their turn between
+// Running: the queue is drained by queued calls on the user-interface thread, each running at
+// most the effects present when it began, so that input and painting get their turn between
 // drains. An effect that runs a nested event loop (a modal box) lets the following effects run
 // meanwhile, still in order of issue.
 //
@@ -94,8 +94,8 @@ class TUiDispatcher : public std::enable_shared_from_this<TUiDispatcher> {
   };
 
   explicit TUiDispatcher(QObject* context);
-  // Queues `item` and schedules a drain; the lock is held. False when stopped.
-  bool Enqueue(TItem item, std::unique_lock<std::mutex>& lock);
+  // Queues `item` and schedules a drain; mutex_ is held. False when stopped.
+  bool Enqueue(TItem item);
   void ScheduleLocked();
   void Drain();
 

@@ -86,13 +86,28 @@ TSingleDownloadTask::TSingleDownloadTask(TForm1& form, QTreeWidgetItem* row, con
   receiveIntercept_ = std::make_unique<TIdConnectionIntercept>();
   httpClient_ = std::make_unique<TIdHTTP>();
   httpClient_->SetIOHandler(stackHandler_.get());
+  // Every other setting of the client keeps its default.
+  httpClient_->SetReadTimeout(form.DownloadReadTimeout());
   stackHandler_->SetIntercept(receiveIntercept_.get());
   receiveIntercept_->OnReceive = [this](TIdConnectionIntercept* ASender, TBytes& ABuffer) {
     HandleReceive(ASender, ABuffer);
   };
   suspendedWorker_ = std::make_unique<TDownloadRefreshThread>(this);
   workerThread_ = suspendedWorker_.get();
-  TListView::SetData(row, this);
+}
+
+std::shared_ptr<TSingleDownloadTask> TSingleDownloadTask::Create(TForm1& form, QTreeWidgetItem* row,
+                                                                 const QString& url) {
+  // The constructor is private, so make_shared cannot reach it; the new job is owned at once.
+  std::shared_ptr<TSingleDownloadTask> job(new TSingleDownloadTask(form, row, url));
+  TListView::SetData(row, QVariant::fromValue(std::weak_ptr<TSingleDownloadTask>(job)));
+  return job;
+}
+
+std::shared_ptr<TSingleDownloadTask> TSingleDownloadTask::OfRow(const QTreeWidgetItem* row) {
+  const QVariant link = TListView::Data(row);
+  if (!link.canConvert<std::weak_ptr<TSingleDownloadTask>>()) return nullptr;
+  return link.value<std::weak_ptr<TSingleDownloadTask>>().lock();
 }
 
 TSingleDownloadTask::~TSingleDownloadTask() {
@@ -332,8 +347,11 @@ TForm1::TForm1(std::unique_ptr<TFormDialogs> dialogs, QWidget* parent)
   GroupBox1 = ui_->GroupBox1;
   ListView_DownloadProgress = ui_->ListView_DownloadProgress;
 
-  // Tahoma at 11 pixels (the form's description can give a size only in points).
+  // Tahoma at 11 pixels (the form's description can give a size only in points). Where Tahoma is
+  // missing, Noto Sans CJK TC stands in: its Latin letters are about as narrow, so the captions
+  // fit their controls, and it carries the Chinese captions too.
   QFont formFont = font();
+  formFont.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Noto Sans CJK TC")});
   formFont.setPixelSize(11);
   setFont(formFont);
   // The background is the colour of a button's face.
@@ -387,7 +405,7 @@ void TForm1::Btn_GetFileClick(QObject* Sender) {
   ListView_DownloadProgress->SetImageIndex(row, TSingleDownloadTask::kImageDownloading);
 
   try {
-    auto job = std::make_shared<TSingleDownloadTask>(*this, row, url);
+    auto job = TSingleDownloadTask::Create(*this, row, url);
     jobs_.push_back(job);
     job->SetTargetPath(QFile::encodeName(fileName).toStdString());
     job->StartWorker();
@@ -408,8 +426,8 @@ void TForm1::FormClose(QObject* Sender, TCloseAction& Action) {
 
 void TForm1::ListView_DownloadProgressDeletion(QObject* Sender, QTreeWidgetItem* Item) {
   (void)Sender;
-  auto* job = static_cast<TSingleDownloadTask*>(TListView::Data(Item));
-  if (job != nullptr && job->WorkerRunning()) job->StopWorker();
+  const std::shared_ptr<TSingleDownloadTask> job = TSingleDownloadTask::OfRow(Item);
+  if (job && job->WorkerRunning()) job->StopWorker();
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -22,6 +22,7 @@
 // worker ends; a transfer still running when the window closes goes on without touching the window
 // and ends with the process.
 
+#include <QMetaType>
 #include <QString>
 #include <QWidget>
 
@@ -79,11 +80,13 @@ class TSingleDownloadTask : public std::enable_shared_from_this<TSingleDownloadT
 
   // Builds the job for `row` of `form`'s list and `url` (user-interface thread): the client, its
   // stack I/O handler and the receive intercept bound to HandleReceive, the worker (suspended),
-  // and the row's link to the job. Create it with std::make_shared: the worker shares the job
-  // while it runs.
-  TSingleDownloadTask(TForm1& form, QTreeWidgetItem* row, const QString& url);
+  // and the row's link to the job. Jobs are shared: the window keeps them, and a worker keeps its
+  // own while it runs.
+  static std::shared_ptr<TSingleDownloadTask> Create(TForm1& form, QTreeWidgetItem* row,
+                                                     const QString& url);
   // Releases the job: the intercept is unbound, a worker that never started is asked to stop and
-  // deleted, the connection is closed. Never touches the window (its row may be gone already).
+  // deleted, the connection is closed. Never touches the window (its row may be gone already);
+  // the row's link, a weak one, simply finds no job any more.
   ~TSingleDownloadTask();
   TSingleDownloadTask(const TSingleDownloadTask&) = delete;
   TSingleDownloadTask& operator=(const TSingleDownloadTask&) = delete;
@@ -121,8 +124,13 @@ class TSingleDownloadTask : public std::enable_shared_from_this<TSingleDownloadT
   // absent, not a plain decimal number, or beyond the 64-bit range.
   static uint64_t AnnouncedSizeOf(std::string_view contentLength);
 
+  // The job a row is linked to, or nullptr when it has none or its job has been released.
+  static std::shared_ptr<TSingleDownloadTask> OfRow(const QTreeWidgetItem* row);
+
  private:
   friend class TDownloadRefreshThread;
+
+  TSingleDownloadTask(TForm1& form, QTreeWidgetItem* row, const QString& url);
 
   bool WindowClosing() const;
   void PostCell(int column, const QString& text);
@@ -228,6 +236,15 @@ class TForm1 : public QWidget {
   // The jobs made so far, in the order of their rows.
   const std::vector<std::shared_ptr<TSingleDownloadTask>>& Jobs() const { return jobs_; }
 
+  // The longest silence of the server that a download waits out before it fails with "Read
+  // timed out." (milliseconds; -1 or 0 wait without limit). Without one, a server that accepts
+  // and never answers, or a peer that vanishes mid-transfer, would keep the row downloading
+  // for good, with no way to stop it. A slow but steady server is served however long the whole
+  // transfer takes. Read by downloads started later (user-interface thread only).
+  static constexpr int32_t kDefaultDownloadReadTimeout = 120000;
+  int32_t DownloadReadTimeout() const { return downloadReadTimeout_; }
+  void SetDownloadReadTimeout(int32_t AValue) { downloadReadTimeout_ = AValue; }
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   // Panel1 keeps to the top and GroupBox1 (with its list) fills the rest.
@@ -237,6 +254,10 @@ class TForm1 : public QWidget {
   std::unique_ptr<Ui::TForm1> ui_;
   std::unique_ptr<TFormDialogs> dialogs_;
   std::vector<std::shared_ptr<TSingleDownloadTask>> jobs_;
+  int32_t downloadReadTimeout_ = kDefaultDownloadReadTimeout;
 };
 
 }  // namespace quill
+
+// The row's link to its job: weak, so that it never outlives the job.
+Q_DECLARE_METATYPE(std::weak_ptr<quill::TSingleDownloadTask>)

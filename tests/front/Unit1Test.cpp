@@ -429,7 +429,7 @@ TEST_F(Unit1Test, AStartedDownloadShowsItsRowAtOnceAndDisablesTheButton) {
   EXPECT_FALSE(Row()->icon(0).isNull());
   EXPECT_FALSE(form->Btn_GetFile->isEnabled());
   ASSERT_EQ(form->Jobs().size(), 1u);
-  EXPECT_EQ(TListView::Data(Row()), form->Jobs()[0].get());
+  EXPECT_EQ(TSingleDownloadTask::OfRow(Row()), form->Jobs()[0]);
   EXPECT_EQ(form->Jobs()[0]->SourceUrl(), url);
 }
 
@@ -737,13 +737,14 @@ TEST_F(Unit1Test, AWindowClosedDuringTheTransferGetsNoMoreEffects) {
 }
 
 // The list's deletion of a row asks a worker that has not begun to stop, and the worker then skips
-// its download.
+// its download. A row whose job has been released finds no job (the window then deletes it
+// without touching one).
 TEST_F(Unit1Test, DeletingARowStopsAWorkerThatHasNotBegun) {
   StartServer(Serve(Ok({"Content-Length: 2"}), Send(Ok({}, "ok"))));
   QTreeWidgetItem* row = form->ListView_DownloadProgress->AddItem();
-  auto job = std::make_shared<TSingleDownloadTask>(*form, row, QString::fromStdString(server->Url("/x")));
+  auto job = TSingleDownloadTask::Create(*form, row, QString::fromStdString(server->Url("/x")));
   job->SetTargetPath(QFile::encodeName(Path("skipped.bin")).toStdString());
-  EXPECT_EQ(TListView::Data(row), job.get());
+  EXPECT_EQ(TSingleDownloadTask::OfRow(row), job);
   form->ListView_DownloadProgressDeletion(form->ListView_DownloadProgress, row);
   EXPECT_TRUE(job->WorkerRunning()) << "a suspended worker has not ended";
   job->StartWorker();
@@ -751,6 +752,20 @@ TEST_F(Unit1Test, DeletingARowStopsAWorkerThatHasNotBegun) {
   EXPECT_FALSE(job->WorkerRunning());
   EXPECT_EQ(server->ConnectionCount(), 0);
   EXPECT_FALSE(ReadFile(Path("skipped.bin")).has_value());
+
+  job.reset();
+  EXPECT_EQ(TSingleDownloadTask::OfRow(row), nullptr);
+  form->ListView_DownloadProgressDeletion(form->ListView_DownloadProgress, row);
+}
+
+// A job released before its worker ever started takes the suspended worker with it.
+TEST_F(Unit1Test, AJobReleasedBeforeItsWorkerStartsLeavesNothingRunning) {
+  QTreeWidgetItem* row = form->ListView_DownloadProgress->AddItem();
+  auto job = TSingleDownloadTask::Create(*form, row, "http://127.0.0.1:9/never");
+  EXPECT_TRUE(job->WorkerRunning());
+  job.reset();
+  EXPECT_EQ(TSingleDownloadTask::OfRow(row), nullptr);
+  EXPECT_EQ(TDownloadRefreshThread::RunningCount(), 0);
 }
 
 TEST(TListViewTest, DeletesEveryRowThroughItsDeletionEvent) {
