@@ -742,9 +742,9 @@ TIdHTTPRoute TIdCustomHTTP::ChooseRoute() {
       route = hrProxy;
     }
   } else {
-    if (TIdIOHandlerSocket* socketHandler = SocketHandler();
-        socketHandler != nullptr && socketHandler->SocketHandle() != nullptr &&
-        socketHandler->SocketHandle()->IPVersion() != CurrentUrl().IPVersion() &&
+    const TIdSocketHandle* binding =
+        SocketHandler() != nullptr ? SocketHandler()->SocketHandle() : nullptr;
+    if (binding != nullptr && binding->IPVersion() != CurrentUrl().IPVersion() &&
         ConnectedQuietly()) {
       CloseConnection(true);
     }
