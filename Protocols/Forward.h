@@ -17,6 +17,11 @@ class TIdEncoder3to4;
 class TIdDecoder4to3;
 class TIdEncoderMIME;
 class TIdDecoderMIME;
+class TIdCustomHTTP;
+class TIdHTTP;
+class TIdHTTPProtocol;
+class TIdHTTPRequest;
+class TIdHTTPResponse;
 class TIdZLibCompressorBase;
 class TIdCompressorZLib;
 

@@ -395,10 +395,11 @@ TIdHTTPWhatsNext TIdHTTPProtocol::EvaluateResponse(std::span<const int16_t> igno
         isTunnel_ || request.RouteKind() == hrProxy || request.RouteKind() == hrSecureProxy;
     if (viaProxy && client.ProxyAuthAttempts() < client.MaxAuthRetries() &&
         client.AuthorizeProxy(request, response)) {
-      retry = client.HTTPOptions().Contains(hoInProcessAuth);
-      // As for a 401: a refusal is not a success. A tunnel's CONNECT is sent again by the tunnel
-      // itself, so it goes on as before.
-      if (!retry && !isTunnel_) {
+      // A tunnel's CONNECT is always sent again with the credentials: nothing else can use the
+      // proxy's refusal.
+      retry = isTunnel_ || client.HTTPOptions().Contains(hoInProcessAuth);
+      // As for a 401: a refusal is not a success.
+      if (!retry) {
         FailUnlessIgnored(ignoredCodes);
         return wnDone;
       }

@@ -1437,6 +1437,38 @@ TEST(HttpProxy, TunnelIsOpenedWithConnectAndBounded) {
     EXPECT_EQ(handler.URIToCheck(), "https://bank.example:8443/account");
   }
   {
+    // A 407 to the CONNECT is answered, and the CONNECT sent again, also without
+    // hoInProcessAuth; a proxy that keeps refusing ends the set-up.
+    TestServer guarded(Answer([](int, const std::string& request) {
+      if (RequestLine(request).rfind("CONNECT ", 0) == 0 &&
+          HeaderOf(request, "Proxy-Authorization") == "Basic cDpx") {
+        return std::string("HTTP/1.1 200 OK\r\n\r\n");
+      }
+      if (RequestLine(request).rfind("GET ", 0) == 0) return Ok("inside");
+      return TestServer::Response("HTTP/1.1 407 Proxy Authentication Required",
+                                  {"Proxy-Authenticate: Basic realm=\"p\""}, "no");
+    }));
+    TFakeSecureHandler handler;
+    TIdHTTP http;
+    Bound(http);
+    http.SetIOHandler(&handler);
+    http.ProxyParams().SetProxyServer("127.0.0.1");
+    http.ProxyParams().SetProxyPort(guarded.Port());
+    http.OnProxyAuthorization = [](TObject*, TIdAuthentication* scheme, bool& handled) {
+      scheme->SetUsername("p");
+      scheme->SetPassword("q");
+      handled = true;
+    };
+    TStringStream target;
+    http.RequestGet("https://bank.example/", &target);
+    EXPECT_EQ(target.DataString(), "inside");
+    ASSERT_EQ(guarded.Requests().size(), 3u);
+    // The request inside the tunnel goes to the origin: no proxy credentials in it.
+    bool present = true;
+    HeaderOf(guarded.Requests()[2], "Proxy-Authorization", &present);
+    EXPECT_FALSE(present);
+  }
+  {
     // A proxy that keeps redirecting the CONNECT does not make the client repeat without end.
     TestServer redirecting(Answer([](int, const std::string&) {
       return TestServer::Response("HTTP/1.1 302 Found", {"Location: /again"}, "");
