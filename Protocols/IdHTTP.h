@@ -7,12 +7,16 @@
 // through ProxyParams), reuses or opens the connection, writes the request head (and the body of a
 // request that has one), reads the status line and header block, stores the cookies of the head,
 // and then decides what the response means:
-//   - follow a redirect (HandleRedirects or OnRedirect), with another pass;
+//   - follow a redirect (HandleRedirects or OnRedirect), with another pass; a chain that reaches
+//     RedirectMaximum fails with its last redirect;
 //   - answer a "401" or "407" challenge with credentials (hoInProcessAuth), with another pass;
+//     without hoInProcessAuth the challenge fails the operation and the next one sends the
+//     credentials prepared for it;
 //   - finish, reading the body into the caller's stream;
 //   - fail with EIdHTTPProtocolException (message = status line, ReplyCode = status, ReplyBody =
 //     the first kMaxReplyBodySize bytes of the body), unless the status is among the ignored
-//     codes.
+//     codes (whose body is dropped).
+// Interim answers (1xx other than "101") are passed over.
 // CurrentResponse describes the last response read, also after a failure.
 //
 // Framing is strict, because a response read wrongly also spoils every later response on the
