@@ -1,11 +1,15 @@
 #include "cli/Downloader.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <deque>
+#include <exception>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -125,25 +130,173 @@ void WriteValidator(int fd, const std::string& value) {
   }
 }
 
+// Writes a file's bytes in order on a thread of its own, so that the disk's part of a download
+// (the kernel's copy into the page cache, block allocation) runs beside the network's instead of
+// after it. The bytes are copied into a few slots; Write waits only when every slot is still
+// queued. A failure of the file (a full disk) is kept and raised by the next Write or Flush.
+class TBackgroundWriter {
+ public:
+  // Bytes per slot and slots: a megabyte in flight at most.
+  static constexpr std::size_t kSlotSize = 256 * 1024;
+  static constexpr std::size_t kSlots = 4;
+
+  explicit TBackgroundWriter(TStream& file) : file_(file) {}
+  ~TBackgroundWriter() {
+    try {
+      Flush();
+    } catch (...) {
+      // A failure was reported to whoever still wrote; nobody is left to tell.
+    }
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  TBackgroundWriter(const TBackgroundWriter&) = delete;
+  TBackgroundWriter& operator=(const TBackgroundWriter&) = delete;
+
+  void Write(const void* buffer, std::size_t count) {
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    while (count > 0) {
+      std::unique_lock lock(mutex_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+      changed_.wait(lock, [&] { return failure_ || queued_.size() < kSlots; });
+      RethrowFailure();
+      TSlot& slot = slots_[next_];
+      next_ = (next_ + 1) % kSlots;
+      lock.unlock();
+
+      // Rep-movsb copies run at a fraction of their speed when source and destination differ by
+      // a few bytes within a cache line; the slot's bytes start at the source's offset in its line.
+      if (!slot.memory) slot.memory = std::make_unique_for_overwrite<uint8_t[]>(kSlotSize + 2 * kLine);
+      const auto base = reinterpret_cast<std::uintptr_t>(slot.memory.get());
+      const std::uintptr_t aligned = (base + kLine - 1) & ~(kLine - 1);
+      slot.data = reinterpret_cast<uint8_t*>(aligned + (reinterpret_cast<std::uintptr_t>(bytes) & (kLine - 1)));
+      slot.length = std::min(count, kSlotSize);
+      std::memcpy(slot.data, bytes, slot.length);
+      bytes += slot.length;
+      count -= slot.length;
+
+      lock.lock();
+      queued_.push_back(&slot);
+      lock.unlock();
+      changed_.notify_all();
+    }
+  }
+
+  // Waits until everything handed over is in the file.
+  void Flush() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return failure_ || (queued_.empty() && !busy_); });
+    RethrowFailure();
+  }
+
+ private:
+  static constexpr std::uintptr_t kLine = 64;
+
+  struct TSlot {
+    std::unique_ptr<uint8_t[]> memory;
+    uint8_t* data = nullptr;
+    std::size_t length = 0;
+  };
+
+  void RethrowFailure() {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      TSlot* slot = queued_.front();
+      busy_ = true;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        file_.WriteBuffer(slot->data, static_cast<int64_t>(slot->length));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      busy_ = false;
+      queued_.pop_front();
+      if (failure) {
+        failure_ = failure;
+        queued_.clear();
+      }
+      changed_.notify_all();
+    }
+  }
+
+  TStream& file_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::array<TSlot, kSlots> slots_;
+  std::size_t next_ = 0;             // the slot the next Write fills (slots are used in turn)
+  std::deque<TSlot*> queued_;        // filled, waiting for the file, in order
+  bool busy_ = false;                // the front slot is being written
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 // The body target. Over the .part file its length is always the bytes written: a request to grow
 // it (the connection layer sizes a stream to the announced length before the body comes) is not
 // passed on, so a run that is killed mid-way never leaves a tail of zeros that a resume would take
-// for data. Shrinking is passed on (a followed redirect cuts the target back).
+// for data. Shrinking is passed on (a followed redirect cuts the target back). With `background`
+// the bytes reach the file through a TBackgroundWriter; position and size are kept here, and
+// anything that moves or cuts the file first waits for the writes in flight.
 class TPartStream : public TStream {
  public:
-  TPartStream(TStream& file, std::function<void(int64_t)> onWrite) : file_(file), onWrite_(std::move(onWrite)) {}
-
-  int64_t Read(void* buffer, int64_t count) override { return file_.Read(buffer, count); }
-  int64_t Write(const void* buffer, int64_t count) override {
-    const int64_t written = file_.Write(buffer, count);
-    received_ += written;
-    if (onWrite_) onWrite_(received_);
-    return written;
+  TPartStream(TStream& file, bool background, std::function<void(int64_t)> onWrite)
+      : file_(file), onWrite_(std::move(onWrite)) {
+    position_ = file_.Position();
+    size_ = file_.Size();
+    if (background) writer_ = std::make_unique<TBackgroundWriter>(file_);
   }
-  int64_t Seek(int64_t offset, TSeekOrigin origin) override { return file_.Seek(offset, origin); }
-  int64_t Size() override { return file_.Size(); }
+
+  int64_t Read(void* buffer, int64_t count) override {
+    Flush();
+    const int64_t n = file_.Read(buffer, count);
+    position_ += n;
+    return n;
+  }
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (count <= 0) return 0;
+    if (writer_) {
+      writer_->Write(buffer, static_cast<std::size_t>(count));
+    } else {
+      file_.WriteBuffer(buffer, count);
+    }
+    position_ += count;
+    size_ = std::max(size_, position_);
+    received_ += count;
+    if (onWrite_) onWrite_(received_);
+    return count;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    const int64_t target = origin == soBeginning ? offset : origin == soCurrent ? position_ + offset : size_ + offset;
+    if (target == position_) return position_;
+    Flush();
+    position_ = file_.Seek(target, soBeginning);
+    return position_;
+  }
+  int64_t Size() override { return size_; }
   void SetSize(int64_t size) override {
-    if (size < file_.Size()) file_.SetSize(size);
+    if (size >= size_) return;
+    Flush();
+    file_.SetSize(size);
+    size_ = size;
+    // The file's own position follows, so that the next write lands where this stream says.
+    position_ = file_.Seek(std::min(position_, size_), soBeginning);
+  }
+
+  // Waits until every byte written is in the file; raises the file's failure.
+  void Flush() {
+    if (writer_) writer_->Flush();
   }
 
   // This run's body bytes, counted from the last StartCount.
@@ -153,7 +306,98 @@ class TPartStream : public TStream {
  private:
   TStream& file_;
   std::function<void(int64_t)> onWrite_;
+  std::unique_ptr<TBackgroundWriter> writer_;
+  int64_t position_ = 0;
+  int64_t size_ = 0;
   int64_t received_ = 0;
+};
+
+// The .part file: a regular file opened for reading and writing and locked against a second
+// download into the same file (flock, taken without waiting). It is opened without truncation: a
+// fresh download removes a stale .part and creates a new file, because on ext4 a file truncated
+// to 0 and written again is flushed to disk by its close (the "replace by truncate" safeguard),
+// which costs a download of a large file a noticeable part of its time for nothing.
+class TPartFile : public TStream {
+ public:
+  // Opens `path` (creating it when absent) and locks it. With `fresh`, an existing file is
+  // replaced by an empty one. Throws EFOpenError with the reason.
+  TPartFile(const std::string& path, bool fresh) : name_(path) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+      if (fd_ < 0) Raise("cannot open");
+      if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        Close();
+        if (error == EWOULDBLOCK) throw EFOpenError(FormatEnglish("'%s' is in use by another download", name_));
+        errno = error;
+        Raise("cannot lock");
+      }
+      struct stat info {};
+      if (::fstat(fd_, &info) != 0) Raise("cannot read the size of");
+      if (!S_ISREG(info.st_mode)) {
+        Close();
+        throw EFOpenError(FormatEnglish("'%s' is not a regular file", name_));
+      }
+      if (!fresh || info.st_size == 0) return;
+      // A stale file from an earlier run: removed while locked, then made anew.
+      ::unlink(path.c_str());
+      Close();
+    }
+    throw EFOpenError(FormatEnglish("cannot create '%s': it keeps coming back", name_));
+  }
+  ~TPartFile() override { Close(); }
+
+  int Handle() const { return fd_; }
+
+  int64_t Read(void* buffer, int64_t count) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, static_cast<std::size_t>(std::max<int64_t>(count, 0)));
+      if (n >= 0) return n;
+      if (errno != EINTR) Raise<EReadError>("cannot read");
+    }
+  }
+  int64_t Write(const void* buffer, int64_t count) override {
+    const auto* bytes = static_cast<const char*>(buffer);
+    int64_t left = count;
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, bytes, static_cast<std::size_t>(std::min<int64_t>(left, 1 << 30)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Raise<EWriteError>("cannot write");
+      bytes += n;
+      left -= n;
+    }
+    return count;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    const int whence = origin == soBeginning ? SEEK_SET : origin == soCurrent ? SEEK_CUR : SEEK_END;
+    const off_t position = ::lseek(fd_, offset, whence);
+    if (position < 0) Raise<EStreamError>("cannot seek in");
+    return position;
+  }
+  int64_t Size() override {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) Raise<EStreamError>("cannot read the size of");
+    return info.st_size;
+  }
+  void SetSize(int64_t size) override {
+    if (::ftruncate(fd_, size) != 0) Raise<EStreamError>("cannot set the size of");
+  }
+
+ private:
+  // Failures of the open give the descriptor up; later ones keep it (the file stays usable for
+  // what was written).
+  template <class TError = EFOpenError>
+  [[noreturn]] void Raise(const char* what) {
+    const int error = errno;
+    if constexpr (std::is_same_v<TError, EFOpenError>) Close();
+    throw TError(FormatEnglish("%s '%s': %s", what, name_, std::strerror(error)));
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+  std::string name_;
+  int fd_ = -1;
 };
 
 // An output that is not a regular file (a device such as /dev/null, a pipe, standard output):
@@ -325,16 +569,36 @@ class TDownload {
   // Reports a failure. An empty .part file is removed: it holds nothing to resume.
   int Fail(int code, const std::string& line) {
     Say("quill-get: " + line);
-    if (!sequential_ && file_ && file_->Size() == 0) {
+    Settle();
+    if (!sequential_ && file_ && PartSize() == 0) {
+      stream_.reset();
       file_.reset();
       std::remove(partPath_.c_str());
     }
     return code;
   }
+  // The .part file's length on disk; -1 when it cannot be read.
+  int64_t PartSize() {
+    try {
+      return file_->Size();
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+  // Lets the writes in flight reach the file; a failure among them has been reported already or
+  // is reported by the caller.
+  void Settle() {
+    if (!stream_) return;
+    try {
+      stream_->Flush();
+    } catch (const std::exception&) {
+    }
+  }
   // The note that ends a failed run with a .part file holding bytes.
   std::string KeptNote() {
     if (sequential_ || !file_) return {};
-    const int64_t size = file_->Size();
+    Settle();
+    const int64_t size = PartSize();
     if (size <= 0) return {};
     return FormatEnglish("; '%s' keeps %d bytes: run again with -c to resume", partPath_, size);
   }
@@ -374,8 +638,8 @@ void TDownload::OnHeaders(TIdHTTP& http, bool& continueExchange) {
     return;
   }
   if (plan_.action == TBodyPlan::kRestart) {
-    file_->SetSize(0);
-    file_->SetPosition(0);
+    stream_->SetSize(0);
+    stream_->SetPosition(0);
     Notice(FormatEnglish("the server sent the whole file instead of the rest; '%s' restarts from 0",
                          partPath_));
   }
@@ -429,26 +693,23 @@ int TDownload::Run() {
         return Fail(kExitFile, FormatEnglish("cannot open '%s': %s", path_, std::strerror(error)));
       }
       file_ = std::make_unique<TSequentialStream>(fd, true, path_);
-    } else if (options_.resume && FileExists(partPath_)) {
-      auto part = std::make_unique<TFileStream>(partPath_, fmOpenReadWrite | fmShareExclusive);
+    } else {
+      auto part = std::make_unique<TPartFile>(partPath_, !options_.resume);
       offset_ = part->Size();
       part->SetPosition(offset_);
       if (offset_ > 0) validator_ = ReadValidator(partPath_);
-      partFd_ = part->Handle();
-      file_ = std::move(part);
-    } else {
-      auto part = std::make_unique<TFileStream>(partPath_, fmCreate | fmShareExclusive);
       partFd_ = part->Handle();
       file_ = std::move(part);
     }
   } catch (const EStreamError& error) {
     return Fail(kExitFile, OneLine(error.Message()));
   }
-  stream_ = std::make_unique<TPartStream>(*file_, [this](int64_t received) { progress_.Update(received); });
+  stream_ = std::make_unique<TPartStream>(*file_, !sequential_,
+                                          [this](int64_t received) { progress_.Update(received); });
 
   TIdHTTP http;
   auto* handler = new TIdIOHandlerStack(&http);  // owned by the client (component ownership)
-  if (context_.recvBufferSize > 0) handler->SetRecvBufferSize(context_.recvBufferSize);
+  handler->SetRecvBufferSize(context_.recvBufferSize > 0 ? context_.recvBufferSize : kRecvBufferSize);
   http.SetIOHandler(handler);
   http.SetHandleRedirects(true);
   // The redirect that reaches RedirectMaximum is not followed: N redirects are followed with N + 1.
@@ -489,14 +750,23 @@ int TDownload::Run() {
     }
     TFailure failure = Classify(error);
     if (failure.code == kExitNetwork && planned_) {
-      const int64_t size = file_->Size();
+      Settle();
+      const int64_t size = PartSize();
       std::string of = plan_.expectedSize >= 0 ? FormatEnglish(" of %d", plan_.expectedSize) : std::string();
       return Fail(kExitNetwork, FormatEnglish("transfer cut at %d%s bytes (%s)%s", size, of, failure.message,
                                               KeptNote()));
     }
     return Fail(failure.code, FormatEnglish("%s: %s%s", shown, failure.message, KeptNote()));
   }
+  // The summary's time includes the last writes reaching the file.
+  std::string writeFailure;
+  try {
+    stream_->Flush();
+  } catch (const std::exception& error) {
+    writeFailure = OneLine(error.what());
+  }
   finish = progress_.Finish();
+  if (!writeFailure.empty()) return Fail(kExitFile, writeFailure + KeptNote());
 
   TIdHTTPResponse& response = http.CurrentResponse();
   const int32_t status = response.StatusCode();
@@ -522,6 +792,7 @@ int TDownload::Run() {
   // Whole? The library raises on every cut it can see; this also holds a ranged answer to the
   // whole file's length.
   const int64_t size = file_->Size();
+  const int64_t received = stream_->Received();
   if (plan_.expectedSize >= 0 && size != plan_.expectedSize) {
     return Fail(kExitProtocol, FormatEnglish("%s: the server sent %d of %d bytes%s", shown, size,
                                              plan_.expectedSize, KeptNote()));
@@ -529,6 +800,7 @@ int TDownload::Run() {
 
   if (!sequential_) {
     ::fremovexattr(partFd_, kValidatorAttribute);
+    stream_.reset();
     file_.reset();  // closes (and unlocks) before the rename
     partFd_ = -1;
     if (std::rename(partPath_.c_str(), path_.c_str()) != 0) {
@@ -539,7 +811,6 @@ int TDownload::Run() {
 
   if (!options_.quiet) {
     auto [elapsed, rate] = finish;
-    const int64_t received = stream_->Received();
     std::string line = plan_.expectedSize >= 0 ? FormatEnglish("'%s' saved [%d/%d]", path_, size, plan_.expectedSize)
                                                : FormatEnglish("'%s' saved [%d]", path_, size);
     if (received == 0 && size > 0) {

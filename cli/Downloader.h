@@ -41,6 +41,10 @@ namespace quill::cli {
 // The longest file name made from a URL: NAME_MAX (255) less the ".part" suffix.
 inline constexpr std::size_t kMaxNameLength = 250;
 inline constexpr std::string_view kPartSuffix = ".part";
+// The receive block of the connection. Measured on loopback against nginx (1 GiB, medians): 32 KiB,
+// the library's default, reaches about half the busy receive loop's rate, 512 KiB about nine
+// tenths; 1 MiB is no faster and takes the peak memory past 8 MiB.
+inline constexpr int32_t kRecvBufferSize = 512 * 1024;
 // The extended attribute that keeps the validator of a .part file.
 inline constexpr const char* kValidatorAttribute = "user.quill.validator";
 
@@ -86,7 +90,7 @@ struct TDownloadContext {
   int width = 80;
   // The folder a URL-derived name is placed in; "" means the working directory.
   std::string directory;
-  // The I/O handler's receive block size; 0 keeps the library default.
+  // The I/O handler's receive block size; 0 means kRecvBufferSize.
   int32_t recvBufferSize = 0;
 };
 

@@ -4,7 +4,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +70,11 @@ int main(int argc, char** argv) {
     ::signal(SIGINT, OnInterrupt);
     ::signal(SIGTERM, OnInterrupt);
   }
-  if (const char* block = std::getenv("QUILL_GET_RECV_BUFFER")) context.recvBufferSize = std::atoi(block);
-  return RunDownload(*options, context);
+  try {
+    return RunDownload(*options, context);
+  } catch (const std::exception& failure) {
+    // RunDownload reports what it expects; anything else still ends with a message, not an abort.
+    WriteAll(STDERR_FILENO, std::string("quill-get: ") + failure.what() + "\n");
+    return kExitFailure;
+  }
 }

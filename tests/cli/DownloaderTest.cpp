@@ -1,7 +1,10 @@
 #include "cli/Downloader.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <strings.h>
 
@@ -431,6 +434,24 @@ TEST_F(DownloadTest, RedirectLimit) {
   EXPECT_EQ(Run(options), kExitOk) << messages_;
   EXPECT_EQ(requests.load(), 4);
   EXPECT_EQ(ReadFile(dir_ / "start.bin"), "arrived");
+}
+
+TEST_F(DownloadTest, APartFileInUseIsRefusedAndAStaleOneReplaced) {
+  TestServer server(TestServer::Replies({TestServer::Response("HTTP/1.1 200 OK", {}, "fresh")}));
+  // Another download holds the .part file.
+  WriteFile(dir_ / "p.bin.part", "stale bytes of an earlier run");
+  const int holder = ::open((dir_ / "p.bin.part").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(Run(server.Url("/p.bin")), kExitFile) << messages_;
+  EXPECT_NE(messages_.find("in use by another download"), std::string::npos) << messages_;
+  EXPECT_EQ(ReadFile(dir_ / "p.bin.part"), "stale bytes of an earlier run");
+  ::close(holder);
+
+  // Without -c a stale .part is not continued: the download starts from nothing.
+  EXPECT_EQ(Run(server.Url("/p.bin")), kExitOk) << messages_;
+  EXPECT_EQ(ReadFile(dir_ / "p.bin"), "fresh");
+  EXPECT_FALSE(fs::exists(dir_ / "p.bin.part"));
 }
 
 TEST_F(DownloadTest, ChunkedBodyAndCredentials) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +38,8 @@ struct Outcome {
 
 // Runs quill-get with `args` in `folder`; stderr goes to a pseudo-terminal when `terminal` is
 // set. The child is killed after 30 seconds, so a hang fails the test instead of blocking it.
-Outcome RunProgram(const std::vector<std::string>& args, const fs::path& folder, bool terminal = false) {
+Outcome RunProgram(const std::vector<std::string>& args, const fs::path& folder, bool terminal = false,
+                   long fileSizeLimit = -1) {
   int outPipe[2];
   int errFds[2];  // [0] is read by the test, [1] is the child's stderr
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return {};
@@ -61,6 +63,13 @@ Outcome RunProgram(const std::vector<std::string>& args, const fs::path& folder,
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, STDIN_FILENO);
     if (::chdir(folder.c_str()) != 0) ::_exit(126);
+    if (fileSizeLimit >= 0) {
+      // Writes past the limit fail with EFBIG (the signal that would kill the writer is ignored,
+      // and the ignoring is inherited across exec): a full disk, for one process.
+      rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::signal(SIGXFSZ, SIG_IGN);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(kProgram.c_str()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -225,6 +234,20 @@ TEST_F(QuillGet, OutputsThatAreNotRegularFilesAreWrittenInPlace) {
   EXPECT_EQ(out.exitCode, 0) << out.err;
   EXPECT_EQ(out.out, "to stdout");
   EXPECT_NE(out.err.find("saved [9/9]"), std::string::npos) << out.err;
+}
+
+TEST_F(QuillGet, AFileThatCannotBeWrittenFailsTheDownload) {
+  const std::string body(3000000, 'w');
+  TestServer server(TestServer::Replies({TestServer::Response("HTTP/1.1 200 OK", {}, body)}));
+  Outcome outcome = RunProgram({"-o", "full.bin", server.Url("/full.bin")}, dir_, false, 1000000);
+  EXPECT_EQ(outcome.exitCode, 3) << outcome.err;
+  EXPECT_NE(outcome.err.find("File too large"), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find("saved"), std::string::npos) << outcome.err;
+  EXPECT_FALSE(fs::exists(dir_ / "full.bin"));
+  // What did fit stays for a resume.
+  ASSERT_TRUE(fs::exists(dir_ / "full.bin.part"));
+  EXPECT_LE(fs::file_size(dir_ / "full.bin.part"), 1000000u);
+  EXPECT_EQ(Read(dir_ / "full.bin.part"), body.substr(0, fs::file_size(dir_ / "full.bin.part")));
 }
 
 TEST_F(QuillGet, DrawsAProgressBarOnATerminal) {
