@@ -2,9 +2,8 @@
 
 #include <QHeaderView>
 #include <QPainter>
-#include <QStyledItemDelegate>
-
 #include <QStringList>
+#include <QStyledItemDelegate>
 
 #include <algorithm>
 #include <memory>

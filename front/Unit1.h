@@ -36,6 +36,7 @@
 #include "Core/IdIOHandlerStack.h"
 #include "Core/IdIntercept.h"
 #include "Protocols/IdHTTP.h"
+#include "System/IdClasses.h"
 #include "System/IdGlobal.h"
 #include "System/IdThreads.h"
 #include "front/FormControls.h"
@@ -67,7 +68,8 @@ enum TCloseAction : uint8_t { caNone, caHide, caFree, caMinimize };
 // ("http://user:***@host/"); every other URL is returned unchanged.
 QString MaskUrlPassword(const QString& url);
 
-class TSingleDownloadTask : public std::enable_shared_from_this<TSingleDownloadTask> {
+class TSingleDownloadTask : public TObject,
+                            public std::enable_shared_from_this<TSingleDownloadTask> {
  public:
   // Columns of a row (the caption is column 0): the local path, the size cell, the progress cell.
   static constexpr int kPathColumn = 1;
@@ -87,9 +89,11 @@ class TSingleDownloadTask : public std::enable_shared_from_this<TSingleDownloadT
   // Releases the job: the intercept is unbound, a worker that never started is asked to stop and
   // deleted, the connection is closed. Never touches the window (its row may be gone already);
   // the row's link, a weak one, simply finds no job any more.
-  ~TSingleDownloadTask();
+  ~TSingleDownloadTask() override;
   TSingleDownloadTask(const TSingleDownloadTask&) = delete;
   TSingleDownloadTask& operator=(const TSingleDownloadTask&) = delete;
+
+  std::string ClassName() const override { return "TSingleDownloadTask"; }
 
   // Before StartWorker.
   void SetTargetPath(const std::string& path);
