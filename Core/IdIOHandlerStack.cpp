@@ -97,7 +97,10 @@ int32_t TIdIOHandlerStack::FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout
   }
   if (!HasSocket()) EIdClosedSocket::RaiseWith(std::string(EIdClosedSocket::kDefaultMessage));
 
-  TBytes block(static_cast<std::size_t>(std::max(RecvBufferSize(), 0)));
+  // A receive into no room returns 0, which would read as the peer's close: a size of 0 or less
+  // falls back to the default, as ReadToStream's blocks do.
+  const int32_t blockSize = RecvBufferSize() > 0 ? RecvBufferSize() : kDefaultRecvBufferSize;
+  TBytes block(static_cast<std::size_t>(blockSize));
   int32_t count = SocketHandle()->ReceiveInto(block);
   block.resize(static_cast<std::size_t>(count));
   if (count > 0) {

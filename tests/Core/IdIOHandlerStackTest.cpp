@@ -220,6 +220,24 @@ TEST_F(StackHandlerTest, BlocksReceivedInsideIsConnectedPassTheInterceptToo) {
   handler->FinishWork(wmRead);
 }
 
+TEST_F(StackHandlerTest, AReceiveSizeOfZeroOrLessReceivesWithTheDefaultSize) {
+  // A receive into no room would come back with 0 bytes and pass for the peer's close.
+  for (int32_t size : {0, -1}) {
+    SCOPED_TRACE(size);
+    TestServer server([](TestConnection& connection) {
+      connection.Send("hello\n");
+      connection.WaitForPeerClose(5000);
+    });
+    handler->SetRecvBufferSize(size);
+    Open(server);
+    handler->SetReadTimeout(5000);
+    EXPECT_EQ(handler->ReadLine(), "hello");
+    EXPECT_FALSE(handler->PeerClosed());
+    EXPECT_TRUE(handler->IsConnected());
+    handler->CloseHandler();
+  }
+}
+
 TEST_F(StackHandlerTest, PeerCloseLeavesUnreadBytesReadableThenRaisesGracefully) {
   TestServer server([](TestConnection& connection) {
     connection.Send("0123456789");
