@@ -451,7 +451,9 @@ void TIdIOHandler::ReadToStream(TStream* AStream, int64_t AByteCount, bool AUnti
     // A sender never announces a negative size; taking one as a count would read nonsense.
     if (count < 0) EIdException::RaiseWith(std::string(kInvalidSizePrefix));
   }
-  if (!AUntilClose) PresizeStream(*AStream, count);
+  // A count given with the until-close mode is a hint of the final size: the stream is sized for
+  // it all the same, and cut back to what came at the end.
+  if (count >= 0) PresizeStream(*AStream, count);
 
   int64_t remaining = AUntilClose ? kUntilCloseCount : count;
   StartWork(wmRead, AUntilClose ? 0 : count);

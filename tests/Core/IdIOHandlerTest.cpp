@@ -449,6 +449,15 @@ TEST(IOHandlerReadToStream, UntilCloseCutsAStreamLongerThanTheBody) {
   stream.SetPosition(0);
   io->ReadToStream(&stream, -1, true);
   EXPECT_EQ(StreamText(stream), "abc");
+
+  // A count given with the until-close mode sizes the stream for it, and the end cuts it back to
+  // what came.
+  auto hinted = Opened("abc");
+  TSizeWatchingStream watched;
+  hinted->ReadToStream(&watched, 4096, true);
+  EXPECT_EQ(watched.sizeAtFirstWrite, 4096);
+  EXPECT_EQ(StreamText(watched), "abc");
+  EXPECT_EQ(watched.Size(), 3);
 }
 
 TEST(IOHandlerReadToStream, UntilCloseRaisesATimeOutAfterWritingWhatCame) {
