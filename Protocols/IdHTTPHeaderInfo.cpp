@@ -16,6 +16,25 @@ void SetIfNotEmpty(TIdHeaderList& headers, std::string_view name, std::string_vi
   if (!value.empty()) headers.SetValueOf(name, value);
 }
 
+// A "Content-Length" value is decimal digits (RFC 9110 section 8.6), here with an optional sign
+// and blanks around. The general number conversion would also take "0x10" or "$10" as 16: a
+// length no other peer on the way reads the same, so such a value counts as no number at all.
+bool TryDecimalLength(std::string_view text, int64_t& value) {
+  const std::string trimmed = Trim(text);
+  std::string_view digits = trimmed;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return TryTextToInt64(trimmed, value);
+}
+
+int64_t DecimalLengthOrDefault(std::string_view text, int64_t defaultValue) {
+  int64_t value = 0;
+  return TryDecimalLength(text, value) ? value : defaultValue;
+}
+
 // Reads "Content-Length". One value converts as a signed 64-bit number (-1 when it does not).
 // Several values, on several lines or as a list in one, agree only when they all are the same
 // number; otherwise the framing is in doubt and the conflict flag is raised.
@@ -41,14 +60,14 @@ void ParseContentLength(const TIdHeaderList& headers, int64_t& length, bool& con
     }
   }
   if (items.size() == 1) {
-    length = TextToInt64Default(items.front(), -1);
+    length = DecimalLengthOrDefault(items.front(), -1);
     return;
   }
   int64_t first = 0;
-  bool agree = TryTextToInt64(items.front(), first);
+  bool agree = TryDecimalLength(items.front(), first);
   for (size_t i = 1; agree && i < items.size(); ++i) {
     int64_t value = 0;
-    agree = TryTextToInt64(items[i], value) && value == first;
+    agree = TryDecimalLength(items[i], value) && value == first;
   }
   if (agree) {
     length = first;

@@ -64,7 +64,8 @@ class TIdEntityHeaderInfo : public TPersistent {
   void SetContentEncoding(std::string value) { contentEncoding_ = std::move(value); }
   const std::string& ContentLanguage() const { return contentLanguage_; }
   void SetContentLanguage(std::string value) { contentLanguage_ = std::move(value); }
-  // -1: unknown. Setting it also sets ContentLengthKnown to (value >= 0).
+  // -1: unknown. Setting it also sets ContentLengthKnown to (value >= 0). ParseHeaders reads
+  // only decimal digits as a length: "0x10" or "$10" reads as no number (-1).
   int64_t ContentLength() const { return contentLength_; }
   void SetContentLength(int64_t value) {
     contentLength_ = value;

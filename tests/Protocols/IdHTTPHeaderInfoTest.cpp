@@ -457,6 +457,14 @@ TEST(HeaderSetParse, ContentLength) {
       {.name = "missing", .lines = {}, .length = -1, .known = false},
       {.name = "empty", .lines = {"Content-Length:"}, .length = -1, .known = false},
       {.name = "not a number", .lines = {"Content-Length: abc"}, .length = -1, .known = false},
+      // Only decimal digits are a length: hexadecimal forms read as no number, as "abc" does.
+      {.name = "hexadecimal 0x", .lines = {"Content-Length: 0x10"}, .length = -1,
+       .known = false},
+      {.name = "hexadecimal $", .lines = {"Content-Length: $10"}, .length = -1, .known = false},
+      {.name = "hexadecimal x", .lines = {"Content-Length: x10"}, .length = -1, .known = false},
+      {.name = "sign alone", .lines = {"Content-Length: +"}, .length = -1, .known = false},
+      {.name = "equal hexadecimal list", .lines = {"Content-Length: 0x10, 16"}, .length = -1,
+       .known = false, .conflict = true},
       {.name = "name in other case", .lines = {"content-length: 7"}, .length = 7, .known = true},
       // Bodies above 2 GiB keep their length, so a keep-alive download ends where it should.
       {.name = "above 2^31", .lines = {"Content-Length: 3000000000"}, .length = 3000000000,
