@@ -310,14 +310,24 @@ std::string TIdCookieRFC2109::ClientCookie() const { return TIdNetscapeCookie::C
 
 void TIdCookieRFC2109::LoadAttributes(const TStrings& attributes) {
   TIdNetscapeCookie::LoadAttributes(attributes);
-  maxAge_ = TextToIntDefault(attributes.Values("MAX-AGE"), -1);
+  const std::string maxAge = attributes.Values("MAX-AGE");
+  maxAge_ = TextToIntDefault(maxAge, -1);
+  // A Max-Age of zero or less tells the client to drop the cookie at once (RFC 6265 section
+  // 5.2.2). A negative number must not read as -1, "no Max-Age": the cookie would never expire.
+  int32_t given = 0;
+  const bool deletes = TryTextToInt(maxAge, given) && given <= 0;
+  if (deletes) maxAge_ = 0;
   version_ = attributes.Values("VERSION");
   comment_ = attributes.Values("COMMENT");
   if (Expires().empty()) {
     SetFlavor(cfNetscape);
     if (maxAge_ >= 0) {
       const TDateTime nowUtc = Now() - UtcOffset();
-      ApplyExpiry(HttpDateText(nowUtc + static_cast<double>(maxAge_) / kSecondsPerDay));
+      // A deleting cookie is dated a second back, so that it counts as expired at once whatever
+      // the milliseconds of the clock (the date text has whole seconds).
+      const double seconds = deletes ? -1.0 : static_cast<double>(maxAge_);
+      ApplyExpiry(HttpDateText(nowUtc + seconds / kSecondsPerDay));
+      if (deletes) maxAge_ = 0;
     }
   }
 }

@@ -168,7 +168,8 @@ class TIdCookieRFC2109 : public TIdNetscapeCookie {
   std::string ClientCookie() const override;
   // The Netscape attributes, then Max-Age (a 32-bit number, -1 when absent), Version and Comment.
   // Without "expires" the cookie becomes cfNetscape, and a Max-Age of 0 or more gives Expires the
-  // date that many seconds from now (UTC).
+  // date that many seconds from now (UTC). A Max-Age of 0 or below deletes the cookie: MaxAge 0,
+  // and without "expires" an Expires a second in the past.
   void LoadAttributes(const TStrings& attributes) override;
 
   // Seconds; -1: none.

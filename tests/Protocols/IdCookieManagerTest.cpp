@@ -255,6 +255,8 @@ TEST(CookieManagerExpiry, ServerCanExpireItsCookie) {
       "id=; expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/",
       "id=x; expires=Thu, 01 Jan 1970 00:00:00 GMT",
       "id=; Max-Age=0",
+      "id=x; Max-Age=0",
+      "id=x; Max-Age=-1",
   };
   for (const char* deletion : deletions) {
     SCOPED_TRACE(deletion);

@@ -163,8 +163,6 @@ TEST(CookieParse, SetCookieAttributes) {
        .expires = "Sun, 06 Nov 1994 08:49:37 GMT", .flavor = cfRFC2109},
       {.name = "max-age without expires", .text = "id=1; Max-Age=abc", .cookieName = "id",
        .value = "1"},
-      {.name = "negative max-age", .text = "id=1; Max-Age=-5", .cookieName = "id", .value = "1",
-       .maxAge = -5},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,6 +223,29 @@ TEST(CookieParse, MaxAgeWithoutExpiresBecomesAnExpiryDate) {
   EXPECT_LE(cookie.MaxAge(), 60);
   // As a Netscape cookie it now carries "expires" in its text.
   EXPECT_NE(cookie.CookieText().find("expires=" + cookie.Expires()), std::string::npos);
+}
+
+// Zero or a negative number both delete: "-1" must not read as "no Max-Age", which would keep
+// the cookie for ever.
+TEST(CookieParse, MaxAgeOfZeroOrBelowExpiresAtOnce) {
+  for (const char* text : {"id=1; Max-Age=0", "id=1; Max-Age=-1", "id=1; Max-Age=-5",
+                           "id=1; Max-Age= -2147483648 "}) {
+    SCOPED_TRACE(text);
+    TIdCookieRFC2109 cookie;
+    const TDateTime before = Now();
+    cookie.SetCookieText(text);
+    EXPECT_EQ(cookie.MaxAge(), 0);
+    EXPECT_EQ(cookie.Flavor(), cfNetscape);
+    ASSERT_FALSE(cookie.Expires().empty());
+    EXPECT_LT(GmtTextToLocalTime(cookie.Expires()), before);
+    EXPECT_GT(GmtTextToLocalTime(cookie.Expires()), before - 3 / kSecondsPerDay);
+  }
+  // With "expires" the date stays the one the server gave.
+  TIdCookieRFC2109 dated;
+  dated.SetCookieText("id=1; Max-Age=-1; expires=Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(dated.MaxAge(), 0);
+  EXPECT_EQ(dated.Expires(), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(dated.Flavor(), cfRFC2109);
 }
 
 TEST(CookieParse, UnparseableExpiresCountsAsLongPast) {
