@@ -173,9 +173,10 @@ class TLauncher {
     replies_ = reply[0];
   }
 
-  // Runs `args` with stdout into `outputFile` (or /dev/null when empty), stderr inherited.
-  TChildResult Run(const std::vector<std::string>& args, const std::string& outputFile = {}) {
-    std::string message = outputFile + '\0';
+  // Runs `args` with stdout into `outputFile` (or /dev/null when empty), stderr inherited unless
+  // `quiet`.
+  TChildResult Run(const std::vector<std::string>& args, const std::string& outputFile = {}, bool quiet = false) {
+    std::string message = outputFile + '\0' + (quiet ? "q" : "") + '\0';
     for (const std::string& arg : args) message += arg + '\0';
     const auto length = static_cast<uint32_t>(message.size());
     TChildResult result;
@@ -202,8 +203,9 @@ class TLauncher {
       if (!ReadExactly(requests, message.data(), length)) ::_exit(0);
       std::vector<char*> argv;
       for (std::size_t at = 0; at < message.size(); at = message.find('\0', at) + 1) argv.push_back(&message[at]);
-      const std::string output = argv.front();
-      argv.erase(argv.begin());
+      const std::string output = argv[0];
+      const bool quiet = std::string(argv[1]) == "q";
+      argv.erase(argv.begin(), argv.begin() + 2);
       argv.push_back(nullptr);
 
       TChildResult result;
@@ -212,6 +214,10 @@ class TLauncher {
       if (child == 0) {
         const int out = ::open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out >= 0) ::dup2(out, STDOUT_FILENO);
+        if (quiet) {
+          const int null = ::open("/dev/null", O_WRONLY);
+          if (null >= 0) ::dup2(null, STDERR_FILENO);
+        }
         ::execvp(argv[0], argv.data());
         ::_exit(127);
       }
@@ -392,7 +398,8 @@ std::vector<std::vector<std::string>> SummaryRows(const std::string& text, const
     std::vector<std::string> parts;
     std::string word;
     while (words >> word) parts.push_back(word);
-    if (parts.size() < 3) continue;
+    // The summary's rows, not the benchmark's own report lines.
+    if (parts.size() < 3 || parts[2] != "req/s") continue;
     std::vector<std::string> row{parts[0], parts[1] + " " + parts[2]};
     row.push_back(parts.size() > 3 ? parts[3] : "");
     row.push_back(parts.size() > 5 ? parts[4] + " " + parts[5] : "");
@@ -415,7 +422,7 @@ void SmallGets(TLauncher& launcher, const TSettings& settings, std::vector<TRow>
   TChildResult result = launcher.Run({"env", "QUILL_BENCH_REQUESTS=" + std::to_string(settings.requests),
                                       "QUILL_BENCH_REPEATS=" + std::to_string(std::max(1, settings.runs)),
                                       settings.httpBench, "--benchmark_filter=^Small/(RecvLoop|Quill|curl)/"},
-                                     out);
+                                     out, true);
   const std::string text = ReadWhole(out);
   fs::remove(out);
   const auto summary = SummaryRows(text, "Small/");
@@ -448,7 +455,7 @@ void Window(TLauncher& launcher, const TSettings& settings, quill::test::NginxSe
   const std::string out = settings.dir + "/quill-bench-window-" + std::to_string(::getpid()) + ".txt";
   TChildResult result = launcher.Run({"env", "QT_QPA_PLATFORM=offscreen", settings.windowBench, "--url",
                                       nginx.Url("/window.bin"), "--count", "8", "--dir", targets},
-                                     out);
+                                     out, true);
   fs::remove_all(targets);
   const std::string text = ReadWhole(out);
   fs::remove(out);
@@ -471,50 +478,96 @@ void Window(TLauncher& launcher, const TSettings& settings, quill::test::NginxSe
   rows.push_back({group, "all 8 downloads", values["mb_per_s"] + " MB/s", "", ""});
 }
 
-// Google Benchmark's CSV output: a header line starting with "name," and one line per benchmark.
-std::vector<std::string> SplitCsv(const std::string& line) {
-  std::vector<std::string> fields;
-  std::string field;
-  bool quoted = false;
-  for (char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field.push_back(c);
+// Google Benchmark's JSON output (--benchmark_out): the objects of its "benchmarks" array, each
+// read as a flat map of keys to texts (numbers as written, strings unescaped).
+std::vector<std::map<std::string, std::string>> BenchmarkEntries(const std::string& json) {
+  std::vector<std::map<std::string, std::string>> entries;
+  std::size_t at = json.find("\"benchmarks\"");
+  if (at == std::string::npos) return entries;
+  at = json.find('[', at);
+  if (at == std::string::npos) return entries;
+  auto skipBlanks = [&] {
+    while (at < json.size() && std::isspace(static_cast<unsigned char>(json[at]))) ++at;
+  };
+  auto readString = [&]() -> std::string {
+    std::string text;
+    ++at;  // the opening quote
+    while (at < json.size() && json[at] != '"') {
+      if (json[at] == '\\' && at + 1 < json.size()) ++at;
+      text.push_back(json[at++]);
     }
+    ++at;
+    return text;
+  };
+  ++at;
+  for (;;) {
+    skipBlanks();
+    if (at >= json.size() || json[at] == ']') break;
+    if (json[at] == ',') {
+      ++at;
+      continue;
+    }
+    if (json[at] != '{') break;
+    ++at;
+    std::map<std::string, std::string> entry;
+    for (;;) {
+      skipBlanks();
+      if (at >= json.size()) return entries;
+      if (json[at] == ',') {
+        ++at;
+        continue;
+      }
+      if (json[at] == '}') {
+        ++at;
+        break;
+      }
+      const std::string key = readString();
+      skipBlanks();
+      if (at < json.size() && json[at] == ':') ++at;
+      skipBlanks();
+      std::string value;
+      if (at < json.size() && json[at] == '"') {
+        value = readString();
+      } else {
+        while (at < json.size() && json[at] != ',' && json[at] != '}' && !std::isspace(static_cast<unsigned char>(json[at]))) {
+          value.push_back(json[at++]);
+        }
+      }
+      entry[key] = value;
+    }
+    entries.push_back(std::move(entry));
   }
-  fields.push_back(field);
-  return fields;
+  return entries;
 }
 
 void Micro(TLauncher& launcher, const TSettings& settings, std::vector<TRow>& rows, std::vector<std::string>& notes) {
   for (const std::string& program : settings.micro) {
     const std::string name = fs::path(program).filename().string();
-    const std::string out = settings.dir + "/quill-bench-micro-" + std::to_string(::getpid()) + ".csv";
-    TChildResult result = launcher.Run({program, "--benchmark_min_time=0.05", "--benchmark_format=csv"}, out);
-    const std::string text = ReadWhole(out);
-    fs::remove(out);
-    if (!result.ok) notes.push_back(name + ": failed");
-    std::istringstream lines(text);
-    std::string line;
-    std::vector<std::string> header;
-    while (std::getline(lines, line)) {
-      if (line.rfind("name,", 0) == 0) {
-        header = SplitCsv(line);
+    const std::string json = settings.dir + "/quill-bench-micro-" + std::to_string(::getpid()) + ".json";
+    TChildResult result = launcher.Run(
+        {program, "--benchmark_min_time=0.05", "--benchmark_out=" + json, "--benchmark_out_format=json"}, {}, true);
+    const std::string text = ReadWhole(json);
+    fs::remove(json);
+    const auto entries = BenchmarkEntries(text);
+    if (!result.ok || entries.empty()) notes.push_back(name + ": failed");
+    for (const auto& entry : entries) {
+      auto value = [&](const char* key) {
+        auto found = entry.find(key);
+        return found == entry.end() ? std::string() : found->second;
+      };
+      if (value("error_occurred") == "true") {
+        notes.push_back(name + " " + value("name") + ": " + value("error_message"));
         continue;
       }
-      if (header.empty()) continue;
-      const auto fields = SplitCsv(line);
-      std::map<std::string, std::string> value;
-      for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i) value[header[i]] = fields[i];
-      if (!value["error_occurred"].empty() && value["error_occurred"] != "false") continue;
-      std::string figure = Fixed(std::strtod(value["real_time"].c_str(), nullptr), 1) + " " + value["time_unit"];
-      const double bytes = std::strtod(value["bytes_per_second"].c_str(), nullptr);
+      std::string figure;
+      if (!value("real_time").empty() && value("aggregate_name").empty()) {
+        figure = Fixed(std::strtod(value("real_time").c_str(), nullptr), 1) + " " + value("time_unit");
+      } else if (!value("aggregate_name").empty()) {
+        continue;  // complexity fits and their errors
+      }
+      const double bytes = std::strtod(value("bytes_per_second").c_str(), nullptr);
       if (bytes > 0) figure += ", " + Fixed(bytes / 1e6, 0) + " MB/s";
-      rows.push_back({"micro: " + name, value["name"], figure, "", ""});
+      rows.push_back({"micro: " + name, value("name"), figure, "", ""});
     }
   }
 }

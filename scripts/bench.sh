@@ -15,17 +15,17 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 dir=${QUILL_BUILD_DIR:-$root/build/bench-suite}
+# Some microbenchmarks use the test support library, which is built with the tests enabled; only
+# the programs below are built, not the tests.
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILL_BUILD_BENCH=ON -DQUILL_BUILD_FRONT=ON \
-  -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$dir" --parallel "$(nproc)"
-
+  -DBUILD_TESTING=ON >/dev/null
 # Every Google Benchmark program of bench/ (HttpBench runs once, for the small GETs).
+mapfile -t programs < <(grep -oE '^quill_add_bench\([A-Za-z0-9_]+' "$root/bench/CMakeLists.txt" | sed 's/.*(//')
+cmake --build "$dir" --parallel "$(nproc)" --target quill-get quill-bench WindowBench "${programs[@]}"
+
 micro=()
-for program in "$dir"/bench/*Bench; do
-  case "$(basename "$program")" in
-    HttpBench | WindowBench) ;;
-    *) [ -x "$program" ] && micro+=(--micro "$program") ;;
-  esac
+for program in "${programs[@]}"; do
+  [ "$program" = HttpBench ] || micro+=(--micro "$dir/bench/$program")
 done
 window=()
 [ -x "$dir/bench/WindowBench" ] && window=(--window-bench "$dir/bench/WindowBench")
