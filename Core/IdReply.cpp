@@ -1,10 +1,14 @@
 #include "Core/IdReply.h"
 
+#include "System/IdException.h"
 #include "System/IdSys.h"
 
 namespace quill {
 
 void TIdReply::SetCode(const std::string& AValue) {
+  if (!AValue.empty() && !CheckIfCodeIsValid(AValue)) {
+    EIdException::RaiseWith(FormatEnglish("Reply Code is not valid: %s", AValue));
+  }
   code_ = AValue;
   int32_t value = 0;
   numericCode_ = (TryTextToInt(AValue, value) && value >= INT16_MIN && value <= INT16_MAX)
@@ -13,8 +17,7 @@ void TIdReply::SetCode(const std::string& AValue) {
 }
 
 void TIdReply::SetNumericCode(int16_t AValue) {
-  numericCode_ = AValue;
-  code_ = AValue == 0 ? std::string() : IntToStr(AValue);
+  SetCode(AValue == 0 ? std::string() : IntToStr(AValue));
 }
 
 void TIdReply::Clear() {

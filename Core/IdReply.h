@@ -35,11 +35,15 @@ class TIdReply : public TPersistent {
   std::string ClassName() const override { return "TIdReply"; }
 
   // The reply code as text ("" when the reply has none) and as a number (0 when the text is not
-  // one). Setting either sets both.
+  // one). Setting either sets both. A code that the reply class does not accept
+  // (CheckIfCodeIsValid) raises EIdException("Reply Code is not valid: <code>") and changes
+  // nothing; setting the number 0 clears the code.
   const std::string& Code() const { return code_; }
   void SetCode(const std::string& AValue);
   int16_t NumericCode() const { return numericCode_; }
   void SetNumericCode(int16_t AValue);
+  // Whether ACode may be the code of a reply of this class; the empty code always may.
+  virtual bool CheckIfCodeIsValid(const std::string& ACode) const { return true; }
 
   // The reply's text lines, without the code.
   TStringList& Text() { return text_; }

@@ -29,6 +29,10 @@ std::string TIdReplyRFC::CodeOf(const std::string& ALine) {
   return ALine.substr(0, 3);
 }
 
+bool TIdReplyRFC::CheckIfCodeIsValid(const std::string& ACode) const {
+  return ACode.size() == 3 && CodeOf(ACode) == ACode;
+}
+
 bool TIdReplyRFC::IsEndLine(const std::string& AFirstLine, const std::string& ALine) const {
   if (!IsContinuation(AFirstLine)) return true;
   const std::string code = AFirstLine.substr(0, 3);

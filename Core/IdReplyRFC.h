@@ -35,6 +35,9 @@ class TIdReplyRFC : public TIdReply {
   // EIdReplyRFCError with NumericCode and the text lines joined by CR LF.
   [[noreturn]] void RaiseReplyError() const override;
 
+  // Three decimal digits, as the RFCs' replies carry them.
+  bool CheckIfCodeIsValid(const std::string& ACode) const override;
+
   // The three-digit code that starts ALine, or "" when it does not start with one.
   static std::string CodeOf(const std::string& ALine);
 };

@@ -460,4 +460,27 @@ TEST(ReplyRFC, ParsesAndFormatsReplies) {
   EXPECT_TRUE(reply.IsEndLine("250-one", "250"));
 }
 
+TEST(ReplyRFC, RefusesCodesThatAreNotThreeDigits) {
+  for (const char* code : {"25", "2500", "25a", "-25", " 250"}) {
+    SCOPED_TRACE(code);
+    TIdReplyRFC reply;
+    reply.SetCode("220");
+    try {
+      reply.SetCode(code);
+      ADD_FAILURE() << "no exception";
+    } catch (const EIdException& e) {
+      EXPECT_EQ(e.Message(), std::string("Reply Code is not valid: ") + code);
+    }
+    EXPECT_EQ(reply.Code(), "220") << "a refused code changes nothing";
+    EXPECT_EQ(reply.NumericCode(), 220);
+  }
+  TIdReplyRFC reply;
+  EXPECT_THROW(reply.SetNumericCode(42), EIdException);
+  reply.SetNumericCode(550);
+  EXPECT_EQ(reply.Code(), "550");
+  reply.SetNumericCode(0);
+  EXPECT_EQ(reply.Code(), "");
+  EXPECT_EQ(reply.NumericCode(), 0);
+}
+
 }  // namespace
