@@ -5,6 +5,20 @@
 
 namespace quill {
 
+namespace {
+
+// A control character other than the tab (RFC 6265bis section 5.6: a cookie whose name or value
+// holds one is ignored whole).
+bool HasControlCharacter(std::string_view text) {
+  for (const char c : text) {
+    const auto code = static_cast<unsigned char>(c);
+    if ((code < 0x20 && code != '\t') || code == 0x7F) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void TIdCookieManager::Initialize() {
   cookies_ = std::make_unique<TIdCookies>(this);
   NotifyCreate();
@@ -54,6 +68,12 @@ void TIdCookieManager::AcceptCookie(TIdCookieRFC2109* cookie, std::string_view t
   } catch (const Exception&) {
     // A value that does not parse (a "Port" item that is no number) is the server's fault; the
     // cookie is dropped and the exchange goes on.
+    return;
+  }
+  // A bare CR or a NUL inside a header line reaches the cookie as it came. Sent back in "Cookie"
+  // it would make the request writer refuse every later request in the cookie's scope, so one
+  // host could break the requests to all its sibling hosts under a shared domain.
+  if (HasControlCharacter(cookie->CookieName()) || HasControlCharacter(cookie->CookieValue())) {
     return;
   }
   if (cookie->Domain().empty()) cookie->SetDomain(std::string(host));

@@ -150,6 +150,29 @@ TEST(CookieManagerStore, MalformedPortDropsTheCookieAndGoesOn) {
   EXPECT_EQ(HeaderFor(manager, "http://www.a.b/"), "keep=1; id=1");
 }
 
+// A control character in a name or value would come back in "Cookie", where a CR, LF or NUL
+// makes the request writer refuse the request: one host could break every sibling host under a
+// shared domain. Such a cookie is ignored; a tab is not a control character here.
+TEST(CookieManagerStore, ControlCharactersInNameOrValueDropTheCookie) {
+  const std::string texts[] = {
+      std::string("id=a\rb; Domain=a.b"), std::string("id=a\0b; Domain=a.b", 18),
+      std::string("i\x01d=1; Domain=a.b"), std::string("id=\x7F; Domain=a.b"),
+      std::string("id=a\nb; Domain=a.b"),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    TIdCookieManager manager;
+    manager.AddServerCookie("keep=1; Domain=a.b", "x.a.b");
+    manager.AddServerCookie(text, "x.a.b");
+    manager.AddServerCookie2(text, "x.a.b");
+    EXPECT_EQ(manager.Cookies().Count(), 1);
+    EXPECT_EQ(HeaderFor(manager, "http://y.a.b/"), "keep=1");
+  }
+  TIdCookieManager manager;
+  manager.AddServerCookie("id=a\tb", "www.a.b");
+  EXPECT_EQ(HeaderFor(manager, "http://www.a.b/"), "id=a\tb");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The "Cookie" value
 
