@@ -8,7 +8,9 @@
 // each request's URL (CookieHeaderFor). A cookie is stored only when its domain fits the host that
 // sent it (see IsCookieDomainAcceptable) and OnNewCookie does not refuse it; a cookie of the same
 // domain and name replaces the stored one's contents. A value that does not parse is dropped: a
-// server's bad cookie never fails the exchange that carried it.
+// server's bad cookie never fails the exchange that carried it. So is a cookie whose name or value
+// holds a control character other than a tab (RFC 6265bis section 5.6): sent back, a CR, LF or
+// NUL would make every later request in its scope fail.
 //
 // Thread-safety: every operation may be called from several threads at once; the store is
 // guarded by the collection's multi-reader, single-writer lock. The events run on the calling
