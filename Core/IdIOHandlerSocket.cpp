@@ -60,6 +60,9 @@ void TIdIOHandlerSocket::OpenHandler() {
   if (socketHandle_ == nullptr) {
     socketHandle_ = std::make_unique<TIdSocketHandle>();
   } else {
+    // Opened again without a close: the old socket is closed, not just forgotten, or its
+    // descriptor would leak and its connection stay open at the peer.
+    socketHandle_->ReleaseSocket();
     socketHandle_->ResetBinding(true);
   }
   socketHandle_->SetClientPortMin(boundPortLow_);

@@ -238,6 +238,24 @@ TEST_F(StackHandlerTest, AReceiveSizeOfZeroOrLessReceivesWithTheDefaultSize) {
   }
 }
 
+TEST_F(StackHandlerTest, OpeningAgainWithoutACloseClosesTheOldConnection) {
+  std::atomic<bool> firstClosed{false};
+  TestServer server([&](TestConnection& connection) {
+    if (connection.Index() == 0) {
+      firstClosed = connection.WaitForPeerClose(5000);
+    } else {
+      connection.Send("second\n");
+      connection.WaitForPeerClose(5000);
+    }
+  });
+  Open(server);
+  handler->OpenHandler();
+  handler->SetReadTimeout(5000);
+  EXPECT_EQ(handler->ReadLine(), "second");
+  ASSERT_TRUE(server.WaitForHandlers(1, 5000));
+  EXPECT_TRUE(firstClosed) << "the first connection was left open";
+}
+
 TEST_F(StackHandlerTest, PeerCloseLeavesUnreadBytesReadableThenRaisesGracefully) {
   TestServer server([](TestConnection& connection) {
     connection.Send("0123456789");
