@@ -464,35 +464,36 @@ void TIdIOHandler::ReadToStream(TStream* AStream, int64_t AByteCount, bool AUnti
     if (AStream->Size() > position) AStream->SetSize(position);
   };
 
-  try {
-    // The bytes already buffered go straight from the buffer's storage.
-    const int32_t buffered = inputBuffer_->ByteCount();
-    if (buffered > 0) {
-      const auto n = static_cast<int32_t>(std::min<int64_t>(remaining, buffered));
-      inputBuffer_->TakeToStream(*AStream, n);
+  // Writes everything buffered, up to the count, straight from the buffer's storage.
+  auto drain = [&] {
+    TIdBuffer& input = RequireInputBuffer();
+    const auto n = static_cast<int32_t>(std::min<int64_t>(remaining, input.ByteCount()));
+    if (n > 0) {
+      input.TakeToStream(*AStream, n);
       remaining -= n;
     }
+  };
 
-    const int32_t blockSize = recvBufferSize_ > 0 ? recvBufferSize_ : kDefaultRecvBufferSize;
+  try {
+    // Each pass writes what has arrived and waits for more only when nothing is buffered. A block
+    // received into the empty buffer becomes its storage and leaves it whole, so body bytes are
+    // never copied in memory between the socket and the stream. (Waiting for RecvBufferSize bytes
+    // before each write instead would append every later block behind a remainder, which is a
+    // copy, and move the remainder to the front after each write, which is another.)
+    drain();
     while (remaining > 0 && IsConnected()) {
-      auto n = static_cast<int32_t>(std::min<int64_t>(blockSize, remaining));
       try {
-        WaitForInput(n);
+        if (RequireInputBuffer().ByteCount() == 0) WaitForInput(1);
       } catch (const EIdConnClosedGracefully&) {
         // What did arrive before the close is written before anything else happens.
-        n = std::min(n, RequireInputBuffer().ByteCount());
-        if (n > 0) inputBuffer_->TakeToStream(*AStream, n);
-        remaining -= n;
+        drain();
         if (!AUntilClose) throw;
         break;
       } catch (...) {
-        n = std::min(n, RequireInputBuffer().ByteCount());
-        if (n > 0) inputBuffer_->TakeToStream(*AStream, n);
-        remaining -= n;
+        drain();
         throw;
       }
-      inputBuffer_->TakeToStream(*AStream, n);
-      remaining -= n;
+      drain();
     }
 
     // A count that was not reached is a close by the peer, whether the close was noticed by a

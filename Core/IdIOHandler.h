@@ -274,9 +274,10 @@ class TIdIOHandler : public TIdComponent {
   //   Use64BitSizes, else ReadInteger32 widened with its sign), then as above. A negative prefix is
   //   malformed input and raises EIdException ("Invalid size prefix.") before anything is written.
   // - AUntilClose true: every byte until the peer closes; the close ends the read without an
-  //   exception. Each block waits for RecvBufferSize bytes or the close. A count of 0 or more is
-  //   taken only as a size hint: the stream is presized to position + count, then cut at its
-  //   position at the end.
+  //   exception. A count of 0 or more is taken only as a size hint: the stream is presized to
+  //   position + count, then cut at its position at the end.
+  // The bytes are written as they arrive: each write takes everything buffered (up to the count),
+  // and a wait for more (ReadTimeout per wait, as ReadBlock) comes only when nothing is buffered.
   // Work: StartWork(wmRead, count), or a maximum of 0 until close; FinishWork also on failure.
   // Requires a stream and an opened handler, and a count of -1 or more (EAssertionFailed).
   virtual void ReadToStream(TStream* AStream, int64_t AByteCount = -1, bool AUntilClose = false);
