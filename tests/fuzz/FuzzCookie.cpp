@@ -1,6 +1,7 @@
 // Arbitrary bytes as the host and the "Set-Cookie" / "Set-Cookie2" values of one response: the
 // manager never fails on them, stores only cookies whose domain the sending host may set, and
-// builds a "Cookie" value; a parsed cookie copies to an equal one.
+// builds a "Cookie" value that can be sent (no CR, LF or NUL); a parsed cookie copies to an equal
+// one.
 //
 // Input: one byte of flags, the host up to the first "\n", then one cookie value per line. Bit i
 // of the flags (cycling) sends line i as "Set-Cookie2" instead of "Set-Cookie".
@@ -78,9 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uri.SetProtocol("http");
   uri.SetHost(host);
   uri.SetPath("/a/b/");
-  (void)manager.CookieHeaderFor(uri, (flags & 1) != 0);
+  // A "Cookie" value is always one the request writer can send: no CR, LF or NUL.
+  auto checkSendable = [](const std::string& value) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) std::abort();
+  };
+  checkSendable(manager.CookieHeaderFor(uri, (flags & 1) != 0));
   uri.SetHost("sub." + host);
   uri.SetPath("/");
-  (void)manager.CookieHeaderFor(uri, false);
+  checkSendable(manager.CookieHeaderFor(uri, false));
   return 0;
 }
