@@ -17,7 +17,17 @@ constexpr std::string_view kBufferInvalidStartPos = "Buffer start position is in
 
 }  // namespace
 
-TIdBuffer::StackUsage::StackUsage() { AcquireStack(); }
+TIdBuffer::StackUsage::StackUsage() {
+  try {
+    AcquireStack();
+  } catch (...) {
+    // A failed creation of the stack leaves the usage counted, and no destructor runs for a
+    // member whose constructor throws: without this the count would never return to 0, and no
+    // later buffer or component would get a stack.
+    ReleaseStack();
+    throw;
+  }
+}
 
 TIdBuffer::StackUsage::~StackUsage() { ReleaseStack(); }
 

@@ -288,6 +288,27 @@ TEST(IdComponentStackUsage, ComponentsAndBuffersHoldTheStackWhileTheyLive) {
   }
 }
 
+TEST(IdComponentStackUsage, AFailedStackCreationGivesTheReferenceBack) {
+  ASSERT_EQ(StackUsageCount(), 0) << "another test holds a usage reference";
+  const TIdStackClass* platform = ActiveStackClass();
+  SetActiveStackClass(nullptr);
+  try {
+    TIdBuffer buffer;
+    ADD_FAILURE() << "no exception";
+  } catch (const EIdException& e) {
+    EXPECT_EQ(e.Message(), "Stack Class is undefined.");
+  }
+  EXPECT_EQ(StackUsageCount(), 0) << "buffer";
+  EXPECT_THROW(TIdComponent component, EIdException);
+  EXPECT_EQ(StackUsageCount(), 0) << "component";
+  SetActiveStackClass(platform);
+
+  // The next user gets a stack again.
+  TIdBuffer buffer;
+  EXPECT_EQ(StackUsageCount(), 1);
+  EXPECT_NE(SharedStack(), nullptr);
+}
+
 namespace {
 
 // The smallest anti-freeze: counts its calls.
