@@ -63,6 +63,17 @@ int32_t DecimalOrDefault(std::string_view text, int32_t defaultValue) {
   return ParseDecimal(text, value) ? value : defaultValue;
 }
 
+// The port a URL names, 80 when it names none. A port that is not a decimal number is refused:
+// taking 80 for "http://h:abc/" would quietly reach a service the URL does not name.
+int32_t UrlPort(const TIdURI& url) {
+  if (url.Port().empty()) return 80;
+  int32_t value = 0;
+  if (!ParseDecimal(url.Port(), value)) {
+    throw EIdURIException(FormatEnglish("Invalid port in URL: %s", url.Port()));
+  }
+  return value;
+}
+
 // Whether a comma-separated header value lists `token` (compared ignoring case, blanks trimmed).
 bool HasToken(std::string_view value, std::string_view token) {
   while (true) {
@@ -654,7 +665,7 @@ void TIdCustomHTTP::RunRequest(const std::string& method, const std::string& url
 void TIdCustomHTTP::TrackCredentialOrigin() {
   const TIdURI& url = CurrentUrl();
   const std::string origin = LowerCase(url.Protocol()) + "://" + LowerCase(url.Host()) + ":" +
-                             IntToStr(DecimalOrDefault(url.Port(), 80));
+                             IntToStr(UrlPort(url));
   if (operationOrigin_.empty()) {
     operationOrigin_ = origin;
   } else if (origin != operationOrigin_) {
@@ -750,7 +761,7 @@ TIdHTTPRoute TIdCustomHTTP::ChooseRoute() {
       CloseConnection(true);
     }
     peerHost = CurrentUrl().Host();
-    peerPort = DecimalOrDefault(CurrentUrl().Port(), 80);
+    peerPort = UrlPort(CurrentUrl());
     if ((!TextEquals(Host(), peerHost) || Port() != peerPort) && ConnectedQuietly()) {
       CloseConnection(true);
     }

@@ -337,6 +337,22 @@ TEST(HttpRequestSplitting, RedirectTargetWithABareCRIsRefused) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+TEST(HttpRequestTarget, APortThatIsNotANumberIsRefusedBeforeConnecting) {
+  // Taking the default port for it would reach a service the URL does not name.
+  TIdHTTP http;
+  TStringStream target;
+  for (const char* url : {"http://127.0.0.1:abc/", "http://127.0.0.1:80x/", "http://127.0.0.1:+/"}) {
+    SCOPED_TRACE(url);
+    try {
+      http.RequestGet(url, &target);
+      FAIL() << "no exception";
+    } catch (const EIdURIException& e) {
+      EXPECT_NE(e.Message().find("Invalid port in URL"), std::string::npos) << e.Message();
+    }
+    EXPECT_FALSE(http.IsConnected());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connection reuse
 
