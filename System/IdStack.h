@@ -73,10 +73,18 @@ void AcquireStack();
 // Drops a usage reference; frees SharedStack when the count reaches 0.
 void ReleaseStack();
 
-// A usage reference for a scope.
+// A usage reference for a scope. When the stack cannot be created the constructor gives the
+// reference back before the exception leaves it (no destructor runs for it then).
 class TIdStackUsage {
  public:
-  TIdStackUsage() { AcquireStack(); }
+  TIdStackUsage() {
+    try {
+      AcquireStack();
+    } catch (...) {
+      ReleaseStack();
+      throw;
+    }
+  }
   ~TIdStackUsage() { ReleaseStack(); }
   TIdStackUsage(const TIdStackUsage&) = delete;
   TIdStackUsage& operator=(const TIdStackUsage&) = delete;

@@ -250,6 +250,9 @@ TEST(SharedStackLifetime, CreationFailuresLeaveTheCountForTheCallersCleanUp) {
     EXPECT_EQ(StackUsageCount(), 1) << "the failed owner's destructor releases";
     EXPECT_EQ(SharedStack(), nullptr);
     ReleaseStack();
+    // The scoped form gives its reference back itself.
+    EXPECT_THROW(TIdStackUsage failed, EIdException);
+    EXPECT_EQ(StackUsageCount(), 0);
   }
   EXPECT_EQ(StackUsageCount(), 0);
 
