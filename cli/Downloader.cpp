@@ -30,6 +30,7 @@
 #include "System/IdException.h"
 #include "System/IdStreams.h"
 #include "System/IdSys.h"
+#include "cli/DownloadIOHandler.h"
 #include "cli/ProgressBar.h"
 
 #ifndef QUILL_VERSION
@@ -708,7 +709,7 @@ int TDownload::Run() {
                                           [this](int64_t received) { progress_.Update(received); });
 
   TIdHTTP http;
-  auto* handler = new TIdIOHandlerStack(&http);  // owned by the client (component ownership)
+  auto* handler = new TDownloadIOHandler(&http);  // owned by the client (component ownership)
   handler->SetRecvBufferSize(context_.recvBufferSize > 0 ? context_.recvBufferSize : kRecvBufferSize);
   http.SetIOHandler(handler);
   http.SetHandleRedirects(true);

@@ -1,0 +1,45 @@
+#pragma once
+
+// TDownloadIOHandler: the stack I/O handler of quill-get, with a body read that costs what the
+// socket costs.
+//
+// The stack handler's ReadToStream receives every block into a newly allocated, zero-filled
+// buffer, appends it to InputBuffer (a copy whenever bytes are left there) and takes it out
+// again, compacting the buffer before each write, and tests the connection between blocks with
+// a further receive: per body byte, a memset and up to two copies in memory besides the kernel's.
+// On loopback that halves the rate of a 1 GiB download against a plain receive loop. This handler
+// receives body blocks straight into one buffer it keeps, and writes them to the stream from
+// there. Everything else, and every read it does not know how to do faster (a size prefix, an
+// intercept to pass the blocks through), is the stack handler's.
+//
+// Kept as the stack handler's ReadToStream has it: the bytes already in InputBuffer come first;
+// never more than the count is received, so the bytes of the next message stay unread on the
+// socket for the line reads that follow; each wait lasts at most ReadTimeout (EIdReadTimeout
+// "Read timed out."); a close before the count is reached raises EIdConnClosedGracefully with every
+// byte that came written; the read is wmRead work in its own bracket; the stream is cut back to
+// its position at the end when it was sized beyond it.
+
+#include <cstdint>
+
+#include "Core/IdIOHandlerStack.h"
+#include "System/IdGlobal.h"
+
+namespace quill::cli {
+
+class TDownloadIOHandler : public TIdIOHandlerStack {
+ public:
+  TDownloadIOHandler() = default;
+  explicit TDownloadIOHandler(TComponent* AOwner) : TIdIOHandlerStack(AOwner) {}
+
+  std::string ClassName() const override { return "TDownloadIOHandler"; }
+
+  void ReadToStream(TStream* AStream, int64_t AByteCount = -1, bool AUntilClose = false) override;
+
+ private:
+  // One receive of at most `limit` bytes into block_; 0 when the peer has closed.
+  int32_t ReceiveBlock(int64_t limit);
+
+  TBytes block_;  // reused for every receive; sized to RecvBufferSize once
+};
+
+}  // namespace quill::cli
