@@ -99,7 +99,7 @@ void TIdBuffer::Consume(int32_t Count) {
       Compact(true);
     }
   } else {
-    DiscardAll();
+    ReleaseStorage();
   }
   if (removalNotify_) {
     removalNotify_(this, removed);
@@ -126,8 +126,24 @@ void TIdBuffer::Compact(bool AllowShrink) {
 
 void TIdBuffer::DiscardAll() {
   TBytes().swap(storage_);
+  TBytes().swap(released_);
   headOffset_ = 0;
   byteCount_ = 0;
+}
+
+void TIdBuffer::ReleaseStorage() {
+  if (recycleLimit_ > 0 && storage_.capacity() <= static_cast<std::size_t>(recycleLimit_)) {
+    released_.swap(storage_);
+  }
+  TBytes().swap(storage_);
+  headOffset_ = 0;
+  byteCount_ = 0;
+}
+
+TBytes TIdBuffer::TakeReleasedStorage() {
+  TBytes released;
+  released.swap(released_);
+  return released;
 }
 
 void TIdBuffer::CheckAvailable(int32_t Count) const {

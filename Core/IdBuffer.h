@@ -72,8 +72,22 @@ class TIdBuffer final {
   // ByteCount + GrowthStep when more than GrowthStep bytes would be spare.
   void Compact(bool AllowShrink);
 
-  // Drops everything and releases the storage. Sends no notification.
+  // Drops everything and releases the storage (and a storage kept for recycling). Sends no
+  // notification.
   void DiscardAll();
+
+  // Recycling of the storage, for an owner that appends blocks of its own making (the stack
+  // handler's receive blocks): with a limit above 0, the storage that a Consume of every unread
+  // byte releases is kept aside instead of freed when its allocation holds at most Limit bytes,
+  // and TakeReleasedStorage hands it back, with the length it had, for the owner's next block.
+  // Receiving into that array again costs neither an allocation nor a zero fill. The buffer itself
+  // behaves as without recycling (StorageLength is 0 after such a Consume). 0, the default, frees
+  // the storage at once.
+  void SetRecycleLimit(int32_t Limit) { recycleLimit_ = Limit; }
+  int32_t RecycleLimit() const { return recycleLimit_; }
+  // The storage kept aside by the last Consume that emptied the buffer, or an empty array; the
+  // buffer holds none afterwards.
+  TBytes TakeReleasedStorage();
 
   // Moves Count bytes (-1 = all) from the head into Dest. With AppendToDest they go after Dest's
   // old end; otherwise they overwrite Dest from index 0, Dest growing to Count only when shorter
@@ -107,6 +121,9 @@ class TIdBuffer final {
   // Sets the length of the storage; the allocation itself grows geometrically, so that many small
   // appends to a large buffer stay linear in the bytes appended.
   void SetStorageLength(std::size_t Length);
+  // Empties the buffer after its last unread byte was consumed: the storage is kept aside under
+  // the recycling rule, else freed.
+  void ReleaseStorage();
 
   // A usage reference on the shared socket stack (System/IdStack.h) for the buffer's life. It is
   // the first member, so that the reference is dropped after everything else of the buffer.
@@ -123,6 +140,8 @@ class TIdBuffer final {
   int32_t headOffset_ = 0;
   TIdBufferRemovalNotify removalNotify_;
   int32_t byteCount_ = 0;
+  int32_t recycleLimit_ = 0;
+  TBytes released_;  // storage kept for recycling
 };
 
 }  // namespace quill

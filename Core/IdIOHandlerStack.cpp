@@ -100,7 +100,18 @@ int32_t TIdIOHandlerStack::FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout
   // A receive into no room returns 0, which would read as the peer's close: a size of 0 or less
   // falls back to the default, as ReadToStream's blocks do.
   const int32_t blockSize = RecvBufferSize() > 0 ? RecvBufferSize() : kDefaultRecvBufferSize;
-  TBytes block(static_cast<std::size_t>(blockSize));
+  // The receive array is recycled: a block appended to the empty buffer becomes its storage, and
+  // when the reader has consumed it, the buffer gives the array back for the next receive. Growing
+  // a std::vector zero-fills the new bytes, so a fresh array per receive would cost an allocation
+  // and a fill of the whole block besides the receive itself; a recycled array is filled only
+  // beyond the length of its last block, which is nothing after a full receive. Only arrays of at
+  // most a block are kept (an intercept may have put a larger one in place).
+  InputBuffer()->SetRecycleLimit(blockSize);
+  TBytes released = InputBuffer()->TakeReleasedStorage();
+  if (receiveBlock_.capacity() > static_cast<std::size_t>(blockSize)) TBytes().swap(receiveBlock_);
+  if (receiveBlock_.empty()) receiveBlock_ = std::move(released);
+  TBytes& block = receiveBlock_;
+  block.resize(static_cast<std::size_t>(blockSize));
   int32_t count = SocketHandle()->ReceiveInto(block);
   block.resize(static_cast<std::size_t>(count));
   if (count > 0) {
@@ -108,7 +119,8 @@ int32_t TIdIOHandlerStack::FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout
       Intercept()->ProcessReceived(block);
       count = static_cast<int32_t>(block.size());
     }
-    // On an empty buffer the block becomes its storage without a copy.
+    // On an empty buffer the block becomes its storage without a copy (and the handler's array is
+    // then empty until the buffer gives it back); otherwise it is copied behind the unread bytes.
     if (count > 0) InputBuffer()->Append(std::move(block));
   }
   if (count == 0) MarkPeerClosed();

@@ -117,6 +117,9 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
 
  private:
   void Initialize() {}
+
+  // The array of the next receive (see FillInputBuffer); at most RecvBufferSize bytes long.
+  TBytes receiveBlock_;
 };
 
 }  // namespace quill

@@ -165,6 +165,49 @@ TEST(IdBufferStorage, DiscardAllReleasesAndDoesNotNotify) {
   EXPECT_EQ(b.removed, (std::vector<int32_t>{1}));
 }
 
+// Recycling: only the storage that an emptying Consume releases is kept, only within the limit,
+// and only until it is taken or the buffer is discarded; the buffer itself behaves as without it.
+TEST(IdBufferStorage, RecyclingKeepsOnlyAReleasedStorageWithinTheLimit) {
+  struct Case {
+    const char* name;
+    int32_t limit;
+    bool consumeAll;
+    bool discard;
+    bool kept;
+  };
+  const Case cases[] = {
+      {.name = "off", .limit = 0, .consumeAll = true, .discard = false, .kept = false},
+      {.name = "within the limit", .limit = 100, .consumeAll = true, .discard = false, .kept = true},
+      {.name = "above the limit", .limit = 99, .consumeAll = true, .discard = false, .kept = false},
+      {.name = "buffer not emptied", .limit = 100, .consumeAll = false, .discard = false,
+       .kept = false},
+      {.name = "discarded after", .limit = 100, .consumeAll = true, .discard = true, .kept = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotifiedBuffer b;
+    b.buffer.SetRecycleLimit(c.limit);
+    TBytes block = Filled(100);
+    const uint8_t* const array = block.data();
+    b.buffer.Append(std::move(block));
+    b.buffer.Consume(c.consumeAll ? 100 : 40);
+    if (c.discard) b.buffer.DiscardAll();
+    EXPECT_EQ(b.buffer.StorageLength(), c.consumeAll ? 0 : 100);
+    EXPECT_EQ(b.buffer.ByteCount(), c.consumeAll ? 0 : 60);
+    EXPECT_EQ(b.removed, (std::vector<int32_t>{c.consumeAll ? 100 : 40}));
+
+    TBytes released = b.buffer.TakeReleasedStorage();
+    if (c.kept) {
+      // The same array, with the length it had.
+      EXPECT_EQ(released.data(), array);
+      EXPECT_EQ(released.size(), 100U);
+    } else {
+      EXPECT_TRUE(released.empty());
+    }
+    EXPECT_TRUE(b.buffer.TakeReleasedStorage().empty());
+  }
+}
+
 TEST(IdBufferStorage, ConsumeOutsideTheUnreadRangeStaysInsideTheStorage) {
   NotifiedBuffer b;
   b.buffer.Append(Bytes("abcd"));

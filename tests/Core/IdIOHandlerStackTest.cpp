@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -192,6 +193,56 @@ TEST_F(StackHandlerTest, EveryReceivedBlockPassesTheInterceptOnceInOrderBeforeBu
       ASSERT_GE(size, 1U);
       ASSERT_LE(size, static_cast<std::size_t>(c.recvBufferSize));
     }
+    handler->CloseHandler();
+  }
+}
+
+TEST_F(StackHandlerTest, WhatTheInterceptLeavesIsReadWhateverSizeItMakesTheBlock) {
+  // The receive array is reused from block to block; an intercept that lengthens or shortens the
+  // block must still have exactly its own bytes read, and a block grown past RecvBufferSize is not
+  // received into again.
+  struct Case {
+    const char* name;
+    std::function<void(TBytes&)> change;
+    std::function<std::string(const std::string&)> expected;
+  };
+  const Case cases[] = {
+      {.name = "every byte doubled",
+       .change =
+           [](TBytes& block) {
+             TBytes doubled;
+             for (uint8_t b : block) doubled.insert(doubled.end(), 2, b);
+             block.swap(doubled);
+           },
+       .expected =
+           [](const std::string& text) {
+             std::string doubled;
+             for (char c : text) doubled.append(2, c);
+             return doubled;
+           }},
+      {.name = "every line end dropped",
+       .change = [](TBytes& block) { std::erase(block, uint8_t{'\n'}); },
+       .expected =
+           [](const std::string& text) {
+             std::string kept = text;
+             std::erase(kept, '\n');
+             return kept;
+           }},
+  };
+  const std::string payload = Payload(300000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](TestConnection& connection) {
+      connection.Send(payload, 10000, 1);
+      connection.Close();
+    });
+    intercept.OnReceive = [&](TIdConnectionIntercept*, TBytes& block) { c.change(block); };
+    handler->SetRecvBufferSize(4096);
+    Open(server);
+    handler->SetReadTimeout(5000);
+    TStringStream read;
+    handler->ReadToStream(&read, -1, true);
+    EXPECT_EQ(read.DataString(), c.expected(payload));
     handler->CloseHandler();
   }
 }
