@@ -105,7 +105,17 @@ int RunLoop(uint16_t port, const std::string& path, const std::string& out) {
   const int target = out == "-" ? -1 : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out != "-" && target < 0) return 1;
 
-  std::vector<char> buffer(1 << 20);
+  // On a page boundary: the kernel copies into a buffer a few bytes past one (where a large heap
+  // block starts) at a fraction of its speed, which would make the ceiling a low one.
+  constexpr std::size_t kPage = 4096;
+  std::vector<char> memory((1 << 20) + kPage);
+  const auto base = reinterpret_cast<std::uintptr_t>(memory.data());
+  char* const aligned = reinterpret_cast<char*>((base + kPage - 1) & ~(kPage - 1));
+  struct {
+    char* data() const { return start; }
+    std::size_t size() const { return 1 << 20; }
+    char* start;
+  } buffer{aligned};
   auto busyRecv = [&](char* into, std::size_t capacity) -> ssize_t {
     for (;;) {
       const ssize_t n = ::recv(fd, into, capacity, MSG_DONTWAIT);

@@ -3,14 +3,14 @@
 // TDownloadIOHandler: the stack I/O handler of quill-get, with a body read that costs what the
 // socket costs.
 //
-// The stack handler's ReadToStream receives every block into a newly allocated, zero-filled
-// buffer, appends it to InputBuffer (a copy whenever bytes are left there) and takes it out
-// again, compacting the buffer before each write, and tests the connection between blocks with
-// a further receive: per body byte, a memset and up to two copies in memory besides the kernel's.
-// On loopback that halves the rate of a 1 GiB download against a plain receive loop. This handler
-// receives body blocks straight into one buffer it keeps, and writes them to the stream from
-// there. Everything else, and every read it does not know how to do faster (a size prefix, an
-// intercept to pass the blocks through), is the stack handler's.
+// The stack handler's ReadToStream receives every block into an array of its input buffer and
+// takes it out again, copying whenever bytes are left there, tests the connection between blocks
+// with a further receive, and receives into heap memory that starts a few bytes past a page
+// boundary, where the kernel's copy runs at a fraction of its speed. On loopback that costs a
+// 1 GiB download more than half its rate against a plain receive loop. This handler receives body
+// blocks straight into one block it keeps, which starts on a page boundary, and writes them to
+// the stream from there. Everything else, and every read it does not know how to do faster (a
+// size prefix, an intercept to pass the blocks through), is the stack handler's.
 //
 // Kept as the stack handler's ReadToStream has it: the bytes already in InputBuffer come first;
 // never more than the count is received, so the bytes of the next message stay unread on the
@@ -20,6 +20,7 @@
 // its position at the end when it was sized beyond it.
 
 #include <cstdint>
+#include <memory>
 
 #include "Core/IdIOHandlerStack.h"
 #include "System/IdGlobal.h"
@@ -36,10 +37,15 @@ class TDownloadIOHandler : public TIdIOHandlerStack {
   void ReadToStream(TStream* AStream, int64_t AByteCount = -1, bool AUntilClose = false) override;
 
  private:
+  static constexpr std::uintptr_t kPage = 4096;
+
   // One receive of at most `limit` bytes into block_; 0 when the peer has closed.
   int32_t ReceiveBlock(int64_t limit);
 
-  TBytes block_;  // reused for every receive; sized to RecvBufferSize once
+  // The receive block, reused for every receive: RecvBufferSize bytes from a page boundary.
+  std::unique_ptr<uint8_t[]> blockMemory_;
+  uint8_t* block_ = nullptr;
+  int32_t blockCapacity_ = 0;
 };
 
 }  // namespace quill::cli
