@@ -38,28 +38,28 @@ struct TSpec {
 // Width and precision are the program's own; anything this large is a mistake, not a layout.
 constexpr int64_t kMaxFieldWidth = 1 << 20;
 
-void Pad(std::string& out, std::string_view body, const TSpec& spec) {
+void Pad(std::string& out, std::string_view body, const TSpec& conversion) {
   const auto len = static_cast<int64_t>(body.size());
-  if (spec.width <= len) {
+  if (conversion.width <= len) {
     out += body;
-  } else if (spec.left) {
+  } else if (conversion.left) {
     out += body;
-    out.append(static_cast<size_t>(spec.width - len), ' ');
+    out.append(static_cast<size_t>(conversion.width - len), ' ');
   } else {
-    out.append(static_cast<size_t>(spec.width - len), ' ');
+    out.append(static_cast<size_t>(conversion.width - len), ' ');
     out += body;
   }
 }
 
 // A number's sign (or nothing) and its digits, padded to the field: zeros go between the sign and
 // the digits.
-void PadNumber(std::string& out, std::string_view sign, std::string digits, const TSpec& spec,
+void PadNumber(std::string& out, std::string_view sign, std::string digits, const TSpec& conversion,
                bool zeroAllowed) {
   const auto len = static_cast<int64_t>(sign.size() + digits.size());
-  if (spec.zero && zeroAllowed && !spec.left && spec.width > len) {
-    digits.insert(0, static_cast<size_t>(spec.width - len), '0');
+  if (conversion.zero && zeroAllowed && !conversion.left && conversion.width > len) {
+    digits.insert(0, static_cast<size_t>(conversion.width - len), '0');
   }
-  Pad(out, std::string(sign) + digits, spec);
+  Pad(out, std::string(sign) + digits, conversion);
 }
 
 std::string UnsignedDigits(uint64_t value, int base, bool upper) {
@@ -86,7 +86,7 @@ int64_t TakeCount(std::string_view format, std::span<const TIdFormatArg> args, s
 }
 
 void FormatInteger(std::string& out, std::string_view format, const TIdFormatArg& arg, char type,
-                   const TSpec& spec) {
+                   const TSpec& conversion) {
   using K = TIdFormatArg::TKind;
   if (arg.Kind() != K::Signed && arg.Kind() != K::Unsigned) FormatError(format);
   bool negative = false;
@@ -109,24 +109,24 @@ void FormatInteger(std::string& out, std::string_view format, const TIdFormatArg
   }
   const bool hex = type == 'x' || type == 'X';
   std::string digits = UnsignedDigits(magnitude, hex ? 16 : 10, type == 'X');
-  if (spec.precision >= 0 && static_cast<int64_t>(digits.size()) < spec.precision) {
-    digits.insert(0, static_cast<size_t>(spec.precision - static_cast<int64_t>(digits.size())),
+  if (conversion.precision >= 0 && static_cast<int64_t>(digits.size()) < conversion.precision) {
+    digits.insert(0, static_cast<size_t>(conversion.precision - static_cast<int64_t>(digits.size())),
                   '0');
   }
   std::string sign;
   if (negative) {
     sign = "-";
-  } else if (!hex && type != 'u' && spec.plus) {
+  } else if (!hex && type != 'u' && conversion.plus) {
     sign = "+";
-  } else if (!hex && type != 'u' && spec.space) {
+  } else if (!hex && type != 'u' && conversion.space) {
     sign = " ";
   }
-  if (hex && spec.alternate && magnitude != 0) sign = type == 'X' ? "0X" : "0x";
-  PadNumber(out, sign, std::move(digits), spec, spec.precision < 0);
+  if (hex && conversion.alternate && magnitude != 0) sign = type == 'X' ? "0X" : "0x";
+  PadNumber(out, sign, std::move(digits), conversion, conversion.precision < 0);
 }
 
 void FormatFloat(std::string& out, std::string_view format, const TIdFormatArg& arg, char type,
-                 const TSpec& spec) {
+                 const TSpec& conversion) {
   using K = TIdFormatArg::TKind;
   double value;
   if (arg.Kind() == K::Float) {
@@ -140,7 +140,7 @@ void FormatFloat(std::string& out, std::string_view format, const TIdFormatArg& 
   }
   const bool negative = std::signbit(value);
   const double magnitude = std::fabs(value);
-  const int precision = static_cast<int>(spec.precision < 0 ? 6 : spec.precision);
+  const int precision = static_cast<int>(conversion.precision < 0 ? 6 : conversion.precision);
   const std::chars_format style = type == 'f'   ? std::chars_format::fixed
                                   : type == 'e' ? std::chars_format::scientific
                                                 : std::chars_format::general;
@@ -150,12 +150,12 @@ void FormatFloat(std::string& out, std::string_view format, const TIdFormatArg& 
       std::to_chars(digits.data(), digits.data() + digits.size(), magnitude, style, precision);
   if (ec != std::errc()) FormatError(format);
   digits.resize(static_cast<size_t>(end - digits.data()));
-  const std::string sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
-  PadNumber(out, sign, std::move(digits), spec, std::isfinite(value));
+  const std::string sign = negative ? "-" : conversion.plus ? "+" : conversion.space ? " " : "";
+  PadNumber(out, sign, std::move(digits), conversion, std::isfinite(value));
 }
 
 void FormatText(std::string& out, std::string_view format, const TIdFormatArg& arg,
-                const TSpec& spec) {
+                const TSpec& conversion) {
   using K = TIdFormatArg::TKind;
   std::string_view text;
   char c;
@@ -167,14 +167,14 @@ void FormatText(std::string& out, std::string_view format, const TIdFormatArg& a
   } else {
     FormatError(format);
   }
-  if (spec.precision >= 0 && static_cast<int64_t>(text.size()) > spec.precision) {
-    text = text.substr(0, static_cast<size_t>(spec.precision));
+  if (conversion.precision >= 0 && static_cast<int64_t>(text.size()) > conversion.precision) {
+    text = text.substr(0, static_cast<size_t>(conversion.precision));
   }
-  Pad(out, text, spec);
+  Pad(out, text, conversion);
 }
 
 void FormatChar(std::string& out, std::string_view format, const TIdFormatArg& arg,
-                const TSpec& spec) {
+                const TSpec& conversion) {
   using K = TIdFormatArg::TKind;
   uint64_t code;
   if (arg.Kind() == K::Char || arg.Kind() == K::Unsigned) {
@@ -186,7 +186,7 @@ void FormatChar(std::string& out, std::string_view format, const TIdFormatArg& a
   }
   if (code > 255) FormatError(format);
   const char c = static_cast<char>(code);
-  Pad(out, std::string_view(&c, 1), spec);
+  Pad(out, std::string_view(&c, 1), conversion);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -569,53 +569,53 @@ std::string FormatEnglishArgs(std::string_view format, std::span<const TIdFormat
       ++i;
       continue;
     }
-    TSpec spec;
+    TSpec conversion;
     for (; i < format.size(); ++i) {
       const char f = format[i];
       if (f == '-') {
-        spec.left = true;
+        conversion.left = true;
       } else if (f == '0') {
-        spec.zero = true;
+        conversion.zero = true;
       } else if (f == '+') {
-        spec.plus = true;
+        conversion.plus = true;
       } else if (f == ' ') {
-        spec.space = true;
+        conversion.space = true;
       } else if (f == '#') {
-        spec.alternate = true;
+        conversion.alternate = true;
       } else {
         break;
       }
     }
     if (i < format.size() && format[i] == '*') {
-      spec.width = TakeCount(format, args, next);
-      if (spec.width < 0) {
-        spec.left = true;
-        spec.width = -spec.width;
+      conversion.width = TakeCount(format, args, next);
+      if (conversion.width < 0) {
+        conversion.left = true;
+        conversion.width = -conversion.width;
       }
       ++i;
     } else {
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        spec.width = spec.width * 10 + (format[i] - '0');
-        if (spec.width > kMaxFieldWidth) FormatError(format);
+        conversion.width = conversion.width * 10 + (format[i] - '0');
+        if (conversion.width > kMaxFieldWidth) FormatError(format);
         ++i;
       }
     }
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = 0;
+      conversion.precision = 0;
       if (i < format.size() && format[i] == '*') {
-        spec.precision = TakeCount(format, args, next);
-        if (spec.precision < 0) spec.precision = -1;
+        conversion.precision = TakeCount(format, args, next);
+        if (conversion.precision < 0) conversion.precision = -1;
         ++i;
       } else {
         while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-          spec.precision = spec.precision * 10 + (format[i] - '0');
-          if (spec.precision > kMaxFieldWidth) FormatError(format);
+          conversion.precision = conversion.precision * 10 + (format[i] - '0');
+          if (conversion.precision > kMaxFieldWidth) FormatError(format);
           ++i;
         }
       }
     }
-    if (spec.width > kMaxFieldWidth || spec.precision > kMaxFieldWidth) FormatError(format);
+    if (conversion.width > kMaxFieldWidth || conversion.precision > kMaxFieldWidth) FormatError(format);
     if (i >= format.size()) FormatError(format);
     const char type = format[i++];
     if (next >= args.size()) FormatError(format);
@@ -626,18 +626,18 @@ std::string FormatEnglishArgs(std::string_view format, std::span<const TIdFormat
       case 'u':
       case 'x':
       case 'X':
-        FormatInteger(out, format, arg, type, spec);
+        FormatInteger(out, format, arg, type, conversion);
         break;
       case 'f':
       case 'e':
       case 'g':
-        FormatFloat(out, format, arg, type, spec);
+        FormatFloat(out, format, arg, type, conversion);
         break;
       case 's':
-        FormatText(out, format, arg, spec);
+        FormatText(out, format, arg, conversion);
         break;
       case 'c':
-        FormatChar(out, format, arg, spec);
+        FormatChar(out, format, arg, conversion);
         break;
       default:
         FormatError(format);
