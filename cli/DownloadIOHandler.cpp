@@ -1,6 +1,9 @@
 #include "cli/DownloadIOHandler.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -17,11 +20,6 @@
 namespace quill::cli {
 
 int32_t TDownloadIOHandler::ReceiveBlock(int64_t limit) {
-  int32_t timeout = ReadTimeout();
-  if (timeout == -1 || timeout == 0) timeout = IdTimeoutInfinite;
-  if (!AwaitReadable(timeout)) EIdReadTimeout::RaiseWith(std::string(EIdReadTimeout::kDefaultMessage));
-  if (!HasSocket()) EIdClosedSocket::RaiseWith(std::string(EIdClosedSocket::kDefaultMessage));
-
   const int32_t blockSize = RecvBufferSize() > 0 ? RecvBufferSize() : kDefaultRecvBufferSize;
   if (block_ == nullptr || blockSize > blockCapacity_) {
     // The kernel copies into a destination a few bytes past a page boundary (where large heap
@@ -35,7 +33,28 @@ int32_t TDownloadIOHandler::ReceiveBlock(int64_t limit) {
   const auto want = static_cast<int32_t>(std::min<int64_t>(blockSize, limit));
   auto* stack = dynamic_cast<TIdStackBSDBase*>(SharedStack());
   if (stack == nullptr) EIdStackError::RaiseWith("No socket stack");
-  return stack->CheckSocketResult(stack->RawReceive(SocketHandle()->SocketNumber(), block_, want, 0));
+  if (!HasSocket()) EIdClosedSocket::RaiseWith(std::string(EIdClosedSocket::kDefaultMessage));
+  const TIdStackSocketHandle socket = SocketHandle()->SocketNumber();
+
+  // While a body streams in, the next bytes are usually a few microseconds away: asking again
+  // for a short while before sleeping in poll saves a sleep and a wake-up per block, which is
+  // most of what a blocking reader loses to a busy one on a fast link (loopback against nginx:
+  // 1 GiB in about 0.7 s without, 0.2 s with 10 microseconds or more). A slow sender costs at
+  // most kSpinMicros of spinning per wake-up.
+  {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+    do {
+      const int32_t n = stack->RawReceive(socket, block_, want, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (stack->CheckSocketResultIgnoring(n, {Id_WSAEWOULDBLOCK}) != Id_WSAEWOULDBLOCK) break;
+    } while (std::chrono::steady_clock::now() < until);
+  }
+
+  int32_t timeout = ReadTimeout();
+  if (timeout == -1 || timeout == 0) timeout = IdTimeoutInfinite;
+  if (!AwaitReadable(timeout)) EIdReadTimeout::RaiseWith(std::string(EIdReadTimeout::kDefaultMessage));
+  if (!HasSocket()) EIdClosedSocket::RaiseWith(std::string(EIdClosedSocket::kDefaultMessage));
+  return stack->CheckSocketResult(stack->RawReceive(socket, block_, want, 0));
 }
 
 void TDownloadIOHandler::ReadToStream(TStream* AStream, int64_t AByteCount, bool AUntilClose) {

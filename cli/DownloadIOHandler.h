@@ -8,9 +8,10 @@
 // with a further receive, and receives into heap memory that starts a few bytes past a page
 // boundary, where the kernel's copy runs at a fraction of its speed. On loopback that costs a
 // 1 GiB download more than half its rate against a plain receive loop. This handler receives body
-// blocks straight into one block it keeps, which starts on a page boundary, and writes them to
-// the stream from there. Everything else, and every read it does not know how to do faster (a
-// size prefix, an intercept to pass the blocks through), is the stack handler's.
+// blocks straight into one block it keeps, which starts on a page boundary, writes them to the
+// stream from there, and asks for the next block for a few microseconds before it sleeps.
+// Everything else, and every read it does not know how to do faster (a size prefix, an intercept
+// to pass the blocks through), is the stack handler's.
 //
 // Kept as the stack handler's ReadToStream has it: the bytes already in InputBuffer come first;
 // never more than the count is received, so the bytes of the next message stay unread on the
@@ -38,6 +39,8 @@ class TDownloadIOHandler : public TIdIOHandlerStack {
 
  private:
   static constexpr std::uintptr_t kPage = 4096;
+  // How long a receive asks again without waiting before it sleeps in poll.
+  static constexpr int kSpinMicros = 20;
 
   // One receive of at most `limit` bytes into block_; 0 when the peer has closed.
   int32_t ReceiveBlock(int64_t limit);
