@@ -80,6 +80,19 @@ TIdIOHandlerStack::TIdIOHandlerStack(TComponent* AOwner) : TIdIOHandlerSocket(AO
   Initialize();
 }
 
+int32_t TIdIOHandlerStack::ReceiveLength(int32_t ABlockSize) {
+  // The kernel copies received bytes to the array with the processor's string copy, which on some
+  // processors (AMD EPYC, for one) runs three to four times slower when the destination lies 1 to
+  // 31 bytes past the source's offset within its page. That offset stays the same from one receive
+  // to the next when each receive fills a block whose size is a multiple of 1 KiB (4 KiB, or a
+  // quarter or half page, apart), and a slow copy is exactly what keeps the blocks full: once it
+  // lands there, a download stays slow to its end. A block 32 bytes shorter moves the offset by
+  // 32 bytes with every full receive, so it passes that window in one step at most.
+  constexpr int32_t kShortening = 32;
+  if (ABlockSize >= kShortenedBlockMinimum && ABlockSize % 1024 == 0) return ABlockSize - kShortening;
+  return ABlockSize;
+}
+
 int32_t TIdIOHandlerStack::FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout,
                                            bool ARaiseOnTimeout) {
   if (ATimeout == -1) {
@@ -111,7 +124,7 @@ int32_t TIdIOHandlerStack::FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout
   if (receiveBlock_.capacity() > static_cast<std::size_t>(blockSize)) TBytes().swap(receiveBlock_);
   if (receiveBlock_.empty()) receiveBlock_ = std::move(released);
   TBytes& block = receiveBlock_;
-  block.resize(static_cast<std::size_t>(blockSize));
+  block.resize(static_cast<std::size_t>(ReceiveLength(blockSize)));
   int32_t count = SocketHandle()->ReceiveInto(block);
   block.resize(static_cast<std::size_t>(count));
   if (count > 0) {

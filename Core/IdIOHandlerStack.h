@@ -75,6 +75,9 @@ class TIdConnectThread : public TThread {
 
 class TIdIOHandlerStack : public TIdIOHandlerSocket {
  public:
+  // Blocks from this size up whose size is a multiple of 1 KiB are received 32 bytes short (see
+  // ReceiveLength).
+  static constexpr int32_t kShortenedBlockMinimum = 8192;
   // The wait step of ConnectWithTimeout in milliseconds (smaller while an anti-freeze is in use).
   static constexpr int32_t kConnectPollStep = 125;
   // The limit of a connect that would otherwise wait without one while an anti-freeze is in use.
@@ -117,6 +120,10 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
 
  private:
   void Initialize() {}
+  // How many bytes one receive asks for with a block of ABlockSize bytes: the block itself, or 32
+  // bytes fewer for a block of kShortenedBlockMinimum bytes or more whose size is a multiple of
+  // 1 KiB, so that a run of full receives does not keep the kernel's copy at one page offset.
+  static int32_t ReceiveLength(int32_t ABlockSize);
 
   // The array of the next receive (see FillInputBuffer); at most RecvBufferSize bytes long.
   TBytes receiveBlock_;
