@@ -214,7 +214,12 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : fileName_
     } while (result != 0 && errno == EINTR);
     if (result != 0) failClosing(errno);
   }
-  if (create) {
+  // Only a file that holds bytes is emptied. Truncating an empty one changes nothing, but ext4
+  // marks a file truncated to 0 for a flush of all its written data when it is closed (its guard
+  // for files replaced by truncate and rewrite), which doubles the time a large download takes.
+  // The size is read again under the lock, which is what keeps other writers out.
+  if (create && ::fstat(fd, &info) != 0) failClosing(errno);
+  if (create && info.st_size > 0) {
     int result = 0;
     do {
       result = ::ftruncate(fd, 0);
