@@ -101,7 +101,8 @@ int RunLoop(uint16_t port, const std::string& path, const std::string& out) {
   address.sin_port = htons(port);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 1;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return 1;
   const int target = out == "-" ? -1 : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out != "-" && target < 0) return 1;
 
@@ -185,13 +186,15 @@ class TLauncher {
 
   // Runs `args` with stdout into `outputFile` (or /dev/null when empty), stderr inherited unless
   // `quiet`.
-  TChildResult Run(const std::vector<std::string>& args, const std::string& outputFile = {}, bool quiet = false) {
+  TChildResult Run(const std::vector<std::string>& args, const std::string& outputFile = {},
+                   bool quiet = false) {
     std::string message = outputFile + '\0' + (quiet ? "q" : "") + '\0';
     for (const std::string& arg : args) message += arg + '\0';
     const auto length = static_cast<uint32_t>(message.size());
     TChildResult result;
     if (requests_ < 0 || !WriteAll(requests_, reinterpret_cast<const char*>(&length), sizeof length) ||
-        !WriteAll(requests_, message.data(), message.size()) || !ReadExactly(replies_, &result, sizeof result)) {
+        !WriteAll(requests_, message.data(), message.size()) ||
+        !ReadExactly(replies_, &result, sizeof result)) {
       return {};
     }
     return result;
@@ -212,7 +215,8 @@ class TLauncher {
       std::string message(length, '\0');
       if (!ReadExactly(requests, message.data(), length)) ::_exit(0);
       std::vector<char*> argv;
-      for (std::size_t at = 0; at < message.size(); at = message.find('\0', at) + 1) argv.push_back(&message[at]);
+      for (std::size_t at = 0; at < message.size(); at = message.find('\0', at) + 1)
+        argv.push_back(&message[at]);
       const std::string output = argv[0];
       const bool quiet = std::string(argv[1]) == "q";
       argv.erase(argv.begin(), argv.begin() + 2);
@@ -222,7 +226,8 @@ class TLauncher {
       const auto start = std::chrono::steady_clock::now();
       const pid_t child = ::fork();
       if (child == 0) {
-        const int out = ::open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out =
+            ::open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out >= 0) ::dup2(out, STDOUT_FILENO);
         if (quiet) {
           const int null = ::open("/dev/null", O_WRONLY);
@@ -286,9 +291,9 @@ void PrintTable(const std::vector<TRow>& rows) {
   }
   auto line = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d,
                   const std::string& e) {
-    std::printf("%-*s  %-*s  %*s  %*s  %*s\n", static_cast<int>(widths[0]), a.c_str(), static_cast<int>(widths[1]),
-                b.c_str(), static_cast<int>(widths[2]), c.c_str(), static_cast<int>(widths[3]), d.c_str(),
-                static_cast<int>(widths[4]), e.c_str());
+    std::printf("%-*s  %-*s  %*s  %*s  %*s\n", static_cast<int>(widths[0]), a.c_str(),
+                static_cast<int>(widths[1]), b.c_str(), static_cast<int>(widths[2]), c.c_str(),
+                static_cast<int>(widths[3]), d.c_str(), static_cast<int>(widths[4]), e.c_str());
   };
   line("test", "contender", "figure", "x baseline", "peak RSS");
   line(std::string(widths[0], '-'), std::string(widths[1], '-'), std::string(widths[2], '-'),
@@ -316,8 +321,8 @@ struct TSettings {
   std::string dir;
 };
 
-void LargeFile(TLauncher& launcher, const TSettings& settings, quill::test::NginxServer& nginx, std::vector<TRow>& rows,
-               std::vector<std::string>& notes) {
+void LargeFile(TLauncher& launcher, const TSettings& settings, quill::test::NginxServer& nginx,
+               std::vector<TRow>& rows, std::vector<std::string>& notes) {
   const int64_t size = settings.sizeMiB << 20;
   const uint64_t digest = nginx.WriteLargeFile("large.bin", static_cast<uint64_t>(size));
   const std::string url = nginx.Url("/large.bin");
@@ -380,10 +385,11 @@ void LargeFile(TLauncher& launcher, const TSettings& settings, quill::test::Ngin
 
   std::map<bool, double> loopRate;
   for (const TContender& c : contenders) {
-    if (c.name.rfind("recv loop", 0) == 0 && !c.seconds.empty()) loopRate[c.toFile] = size / Median(c.seconds);
+    if (c.name.rfind("recv loop", 0) == 0 && !c.seconds.empty())
+      loopRate[c.toFile] = size / Median(c.seconds);
   }
-  const std::string group = "GET " + std::to_string(settings.sizeMiB) + " MiB (median of " +
-                            std::to_string(settings.runs) + ")";
+  const std::string group =
+      "GET " + std::to_string(settings.sizeMiB) + " MiB (median of " + std::to_string(settings.runs) + ")";
   for (const TContender& c : contenders) {
     TRow row{group, c.name, "failed", "", ""};
     if (!c.seconds.empty()) {
@@ -444,7 +450,10 @@ void SmallGets(TLauncher& launcher, const TSettings& settings, std::vector<TRow>
   double quill = 0;
   double curl = 0;
   for (const auto& r : summary) {
-    std::string name = r[0] == "Small/RecvLoop" ? "recv loop" : r[0] == "Small/Quill" ? "TIdHTTP" : r[0] == "Small/curl" ? "curl (one process)" : r[0];
+    std::string name = r[0] == "Small/RecvLoop" ? "recv loop"
+                       : r[0] == "Small/Quill"  ? "TIdHTTP"
+                       : r[0] == "Small/curl"   ? "curl (one process)"
+                                                : r[0];
     rows.push_back({group, name, r[1], r[2], r[3]});
     const double rate = std::strtod(r[1].c_str(), nullptr);
     if (r[0] == "Small/Quill") quill = rate;
@@ -453,8 +462,8 @@ void SmallGets(TLauncher& launcher, const TSettings& settings, std::vector<TRow>
   if (quill > 0 && curl > 0) rows.push_back({group, "TIdHTTP / curl", Fixed(quill / curl, 2), "", ""});
 }
 
-void Window(TLauncher& launcher, const TSettings& settings, quill::test::NginxServer& nginx, std::vector<TRow>& rows,
-            std::vector<std::string>& notes) {
+void Window(TLauncher& launcher, const TSettings& settings, quill::test::NginxServer& nginx,
+            std::vector<TRow>& rows, std::vector<std::string>& notes) {
   if (settings.windowBench.empty()) return;
   nginx.WriteLargeFile("window.bin", static_cast<uint64_t>(settings.windowMiB << 20));
   // The downloads are written to memory when it can take them, so that they run at loopback speed
@@ -477,14 +486,16 @@ void Window(TLauncher& launcher, const TSettings& settings, quill::test::NginxSe
     if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
   }
   if (!result.ok || values.count("p99_ms") == 0) {
-    notes.push_back("window: the window benchmark failed" + (values.count("error") ? ": " + values["error"] : ""));
+    notes.push_back("window: the window benchmark failed" +
+                    (values.count("error") ? ": " + values["error"] : ""));
     return;
   }
   const std::string group = "window, 8 x " + std::to_string(settings.windowMiB) + " MiB";
   rows.push_back({group, "event latency p50", values["p50_ms"] + " ms", "", MiB(result.peakKiB)});
   rows.push_back({group, "event latency p99", values["p99_ms"] + " ms", "", ""});
   rows.push_back({group, "event latency max", values["max_ms"] + " ms", "", ""});
-  rows.push_back({group, "idle p50 / p99 (floor)", values["idle_p50_ms"] + " / " + values["idle_p99_ms"] + " ms", "", ""});
+  rows.push_back({group, "idle p50 / p99 (floor)",
+                  values["idle_p50_ms"] + " / " + values["idle_p99_ms"] + " ms", "", ""});
   rows.push_back({group, "all 8 downloads", values["mb_per_s"] + " MB/s", "", ""});
 }
 
@@ -539,7 +550,8 @@ std::vector<std::map<std::string, std::string>> BenchmarkEntries(const std::stri
       if (at < json.size() && json[at] == '"') {
         value = readString();
       } else {
-        while (at < json.size() && json[at] != ',' && json[at] != '}' && !std::isspace(static_cast<unsigned char>(json[at]))) {
+        while (at < json.size() && json[at] != ',' && json[at] != '}' &&
+               !std::isspace(static_cast<unsigned char>(json[at]))) {
           value.push_back(json[at++]);
         }
       }
@@ -550,12 +562,14 @@ std::vector<std::map<std::string, std::string>> BenchmarkEntries(const std::stri
   return entries;
 }
 
-void Micro(TLauncher& launcher, const TSettings& settings, std::vector<TRow>& rows, std::vector<std::string>& notes) {
+void Micro(TLauncher& launcher, const TSettings& settings, std::vector<TRow>& rows,
+           std::vector<std::string>& notes) {
   for (const std::string& program : settings.micro) {
     const std::string name = fs::path(program).filename().string();
     const std::string json = settings.dir + "/quill-bench-micro-" + std::to_string(::getpid()) + ".json";
     TChildResult result = launcher.Run(
-        {program, "--benchmark_min_time=0.05", "--benchmark_out=" + json, "--benchmark_out_format=json"}, {}, true);
+        {program, "--benchmark_min_time=0.05", "--benchmark_out=" + json, "--benchmark_out_format=json"}, {},
+        true);
     const std::string text = ReadWhole(json);
     fs::remove(json);
     const auto entries = BenchmarkEntries(text);
@@ -601,8 +615,9 @@ int main(int argc, char** argv) {
     if (flag == "--micro") settings.micro.push_back(argv[i + 1]);
   }
   if (settings.quillGet.empty()) {
-    std::fprintf(stderr, "usage: quill-bench --quill-get PATH [--http-bench PATH] [--window-bench PATH] "
-                         "[--micro PATH]...\n");
+    std::fprintf(stderr,
+                 "usage: quill-bench --quill-get PATH [--http-bench PATH] [--window-bench PATH] "
+                 "[--micro PATH]...\n");
     launcher.Stop();
     return 2;
   }
@@ -633,9 +648,10 @@ int main(int argc, char** argv) {
 
   std::printf("\n");
   PrintTable(rows);
-  std::printf("\nx baseline: against the recv loop of the same target (large file, small GETs), measured in the "
-              "same run.\npeak RSS: maximum resident set of each contender's process; floor (/bin/true) %s.\n",
-              MiB(floorKiB).c_str());
+  std::printf(
+      "\nx baseline: against the recv loop of the same target (large file, small GETs), measured in the "
+      "same run.\npeak RSS: maximum resident set of each contender's process; floor (/bin/true) %s.\n",
+      MiB(floorKiB).c_str());
   for (const std::string& note : notes) std::printf("note: %s\n", note.c_str());
   return notes.empty() ? 0 : 1;
 }

@@ -16,7 +16,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -99,7 +98,8 @@ int main(int argc, char** argv) {
   QObject::connect(&probe, &QTimer::timeout, [&] {
     const qint64 now = clock.nsecsElapsed();
     if (lastTick >= 0) {
-      (loaded ? latencies : idle).push_back(std::max(0.0, static_cast<double>(now - lastTick) / 1e6 - kProbeMs));
+      (loaded ? latencies : idle)
+          .push_back(std::max(0.0, static_cast<double>(now - lastTick) / 1e6 - kProbeMs));
     }
     lastTick = now;
   });
@@ -151,8 +151,9 @@ int main(int argc, char** argv) {
   std::printf("idle_p50_ms=%.2f\nidle_p99_ms=%.2f\n", Percentile(idle, 0.5), Percentile(idle, 0.99));
   std::printf("p50_ms=%.2f\np99_ms=%.2f\nmax_ms=%.2f\nsamples=%zu\nbytes=%llu\nseconds=%.3f\nmb_per_s=%.0f\n",
               Percentile(latencies, 0.5), Percentile(latencies, 0.99),
-              latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()), latencies.size(),
-              static_cast<unsigned long long>(bytes), seconds, seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0);
+              latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()),
+              latencies.size(), static_cast<unsigned long long>(bytes), seconds,
+              seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0);
   if (!error.empty()) std::printf("error=%s\n", error.c_str());
   std::fflush(stdout);
   form.reset();

@@ -8,14 +8,14 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
-#include <exception>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -174,7 +174,8 @@ class TBackgroundWriter {
       if (!slot.memory) slot.memory = std::make_unique_for_overwrite<uint8_t[]>(kSlotSize + 2 * kLine);
       const auto base = reinterpret_cast<std::uintptr_t>(slot.memory.get());
       const std::uintptr_t aligned = (base + kLine - 1) & ~(kLine - 1);
-      slot.data = reinterpret_cast<uint8_t*>(aligned + (reinterpret_cast<std::uintptr_t>(bytes) & (kLine - 1)));
+      slot.data =
+          reinterpret_cast<uint8_t*>(aligned + (reinterpret_cast<std::uintptr_t>(bytes) & (kLine - 1)));
       slot.length = std::min(count, kSlotSize);
       std::memcpy(slot.data, bytes, slot.length);
       bytes += slot.length;
@@ -236,9 +237,9 @@ class TBackgroundWriter {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::array<TSlot, kSlots> slots_;
-  std::size_t next_ = 0;             // the slot the next Write fills (slots are used in turn)
-  std::deque<TSlot*> queued_;        // filled, waiting for the file, in order
-  bool busy_ = false;                // the front slot is being written
+  std::size_t next_ = 0;       // the slot the next Write fills (slots are used in turn)
+  std::deque<TSlot*> queued_;  // filled, waiting for the file, in order
+  bool busy_ = false;          // the front slot is being written
   bool stop_ = false;
   std::exception_ptr failure_;
   std::thread thread_;
@@ -279,7 +280,9 @@ class TPartStream : public TStream {
     return count;
   }
   int64_t Seek(int64_t offset, TSeekOrigin origin) override {
-    const int64_t target = origin == soBeginning ? offset : origin == soCurrent ? position_ + offset : size_ + offset;
+    const int64_t target = origin == soBeginning ? offset
+                           : origin == soCurrent ? position_ + offset
+                                                 : size_ + offset;
     if (target == position_) return position_;
     Flush();
     position_ = file_.Seek(target, soBeginning);
@@ -329,7 +332,8 @@ class TPartFile : public TStream {
       if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         Close();
-        if (error == EWOULDBLOCK) throw EFOpenError(FormatEnglish("'%s' is in use by another download", name_));
+        if (error == EWOULDBLOCK)
+          throw EFOpenError(FormatEnglish("'%s' is in use by another download", name_));
         errno = error;
         Raise("cannot lock");
       }
@@ -430,7 +434,9 @@ class TSequentialStream : public TStream {
     return count;
   }
   int64_t Seek(int64_t offset, TSeekOrigin origin) override {
-    const int64_t target = origin == soBeginning ? offset : origin == soCurrent ? written_ + offset : written_ + offset;
+    const int64_t target = origin == soBeginning ? offset
+                           : origin == soCurrent ? written_ + offset
+                                                 : written_ + offset;
     if (target != written_) throw EStreamError(FormatEnglish("'%s' cannot be rewound", name_));
     return written_;
   }
@@ -546,7 +552,8 @@ TFailure Classify(const std::exception& error) {
       dynamic_cast<const EIdSocketHandleError*>(&error) || dynamic_cast<const EIdStackError*>(&error)) {
     return {kExitNetwork, text};
   }
-  if (dynamic_cast<const EIdIOHandlerPropInvalid*>(&error) || dynamic_cast<const EIdUnknownProtocol*>(&error)) {
+  if (dynamic_cast<const EIdIOHandlerPropInvalid*>(&error) ||
+      dynamic_cast<const EIdUnknownProtocol*>(&error)) {
     return {kExitFailure, FormatEnglish("%s (only http URLs can be fetched)", text)};
   }
   if (dynamic_cast<const EStreamError*>(&error)) return {kExitFile, text};
@@ -616,11 +623,11 @@ class TDownload {
   int partFd_ = -1;  // the .part file's descriptor, for its extended attribute
   bool sequential_ = false;
   std::unique_ptr<TPartStream> stream_;
-  int64_t offset_ = 0;        // bytes of the .part file the request asks to continue
-  std::string validator_;     // sent in "If-Range"
-  bool planned_ = false;      // a final answer's body plan is in force
+  int64_t offset_ = 0;     // bytes of the .part file the request asks to continue
+  std::string validator_;  // sent in "If-Range"
+  bool planned_ = false;   // a final answer's body plan is in force
   TBodyPlan plan_;
-  std::string refusal_;       // why a final answer's body was not read
+  std::string refusal_;  // why a final answer's body was not read
 };
 
 void TDownload::OnHeaders(TIdHTTP& http, bool& continueExchange) {
@@ -641,13 +648,12 @@ void TDownload::OnHeaders(TIdHTTP& http, bool& continueExchange) {
   if (plan_.action == TBodyPlan::kRestart) {
     stream_->SetSize(0);
     stream_->SetPosition(0);
-    Notice(FormatEnglish("the server sent the whole file instead of the rest; '%s' restarts from 0",
-                         partPath_));
+    Notice(
+        FormatEnglish("the server sent the whole file instead of the rest; '%s' restarts from 0", partPath_));
   }
-  if (plan_.position == 0) {
-    if (partFd_ >= 0) WriteValidator(partFd_,
-                   ChooseValidator(response.AllHeaders().ValueOf("ETag"),
-                                   response.AllHeaders().ValueOf("Last-Modified")));
+  if (plan_.position == 0 && partFd_ >= 0) {
+    WriteValidator(partFd_, ChooseValidator(response.AllHeaders().ValueOf("ETag"),
+                                            response.AllHeaders().ValueOf("Last-Modified")));
   }
   stream_->StartCount();
   progress_.Start(plan_.position, plan_.expectedSize);
@@ -657,7 +663,8 @@ int TDownload::Run() {
   // The URL: http only, with a host.
   TIdURI uri(options_.url);
   if (uri.Protocol().empty() || uri.Host().empty()) {
-    return Fail(kExitUsage, FormatEnglish("'%s' is not an http URL (http://host/path)", ShownUrl(options_.url)));
+    return Fail(kExitUsage,
+                FormatEnglish("'%s' is not an http URL (http://host/path)", ShownUrl(options_.url)));
   }
   if (!SameText(uri.Protocol(), "http")) {
     return Fail(kExitUsage, FormatEnglish("%s URLs are not supported (only http)", uri.Protocol()));
@@ -714,8 +721,9 @@ int TDownload::Run() {
   http.SetIOHandler(handler);
   http.SetHandleRedirects(true);
   // The redirect that reaches RedirectMaximum is not followed: N redirects are followed with N + 1.
-  http.SetRedirectMaximum(options_.maxRedirects < std::numeric_limits<int32_t>::max() ? options_.maxRedirects + 1
-                                                                                      : options_.maxRedirects);
+  http.SetRedirectMaximum(options_.maxRedirects < std::numeric_limits<int32_t>::max()
+                              ? options_.maxRedirects + 1
+                              : options_.maxRedirects);
   http.SetConnectTimeout(options_.connectTimeout);
   http.SetReadTimeout(options_.readTimeout);
   TIdHTTPRequest& request = http.Request();
@@ -745,8 +753,8 @@ int TDownload::Run() {
   } catch (const std::exception& error) {
     finish = progress_.Finish();
     // The redirect that reaches the limit is raised as the error answer it is.
-    if (dynamic_cast<const EIdHTTPProtocolException*>(&error) && http.RedirectCounter() >= http.RedirectMaximum() &&
-        !http.CurrentResponse().Location().empty()) {
+    if (dynamic_cast<const EIdHTTPProtocolException*>(&error) &&
+        http.RedirectCounter() >= http.RedirectMaximum() && !http.CurrentResponse().Location().empty()) {
       return Fail(kExitHttp, FormatEnglish("%s: more than %d redirects", shown, options_.maxRedirects));
     }
     TFailure failure = Classify(error);
@@ -754,8 +762,8 @@ int TDownload::Run() {
       Settle();
       const int64_t size = PartSize();
       std::string of = plan_.expectedSize >= 0 ? FormatEnglish(" of %d", plan_.expectedSize) : std::string();
-      return Fail(kExitNetwork, FormatEnglish("transfer cut at %d%s bytes (%s)%s", size, of, failure.message,
-                                              KeptNote()));
+      return Fail(kExitNetwork,
+                  FormatEnglish("transfer cut at %d%s bytes (%s)%s", size, of, failure.message, KeptNote()));
     }
     return Fail(failure.code, FormatEnglish("%s: %s%s", shown, failure.message, KeptNote()));
   }
@@ -777,17 +785,20 @@ int TDownload::Run() {
   if (offset_ > 0 && status == 416) {
     const auto range = ParseContentRange(response.AllHeaders().ValueOf("Content-Range"));
     if (!range || range->total != offset_) {
-      const std::string total = range && range->total >= 0 ? FormatEnglish("%d", range->total) : std::string("?");
-      return Fail(kExitHttp, FormatEnglish("%s: the server has %s bytes, '%s' %d: it belongs to another file; "
-                                           "remove it to start again",
-                                           shown, total, partPath_, offset_));
+      const std::string total =
+          range && range->total >= 0 ? FormatEnglish("%d", range->total) : std::string("?");
+      return Fail(kExitHttp,
+                  FormatEnglish("%s: the server has %s bytes, '%s' %d: it belongs to another file; "
+                                "remove it to start again",
+                                shown, total, partPath_, offset_));
     }
     Notice(FormatEnglish("'%s' was already complete", partPath_));
     plan_.expectedSize = offset_;
   } else if (http.RedirectCounter() >= http.RedirectMaximum() && !response.Location().empty()) {
     return Fail(kExitHttp, FormatEnglish("%s: more than %d redirects", shown, options_.maxRedirects));
   } else if (status < 200 || status > 299 || !planned_) {
-    return Fail(kExitHttp, FormatEnglish("%s: the server answered '%s'", shown, OneLine(response.StatusLine())));
+    return Fail(kExitHttp,
+                FormatEnglish("%s: the server answered '%s'", shown, OneLine(response.StatusLine())));
   }
 
   // Whole? The library raises on every cut it can see; this also holds a ranged answer to the
@@ -806,14 +817,16 @@ int TDownload::Run() {
     partFd_ = -1;
     if (std::rename(partPath_.c_str(), path_.c_str()) != 0) {
       const int error = errno;
-      return Fail(kExitFile, FormatEnglish("cannot rename '%s' to '%s': %s", partPath_, path_, std::strerror(error)));
+      return Fail(kExitFile,
+                  FormatEnglish("cannot rename '%s' to '%s': %s", partPath_, path_, std::strerror(error)));
     }
   }
 
   if (!options_.quiet) {
     auto [elapsed, rate] = finish;
-    std::string line = plan_.expectedSize >= 0 ? FormatEnglish("'%s' saved [%d/%d]", path_, size, plan_.expectedSize)
-                                               : FormatEnglish("'%s' saved [%d]", path_, size);
+    std::string line = plan_.expectedSize >= 0
+                           ? FormatEnglish("'%s' saved [%d/%d]", path_, size, plan_.expectedSize)
+                           : FormatEnglish("'%s' saved [%d]", path_, size);
     if (received == 0 && size > 0) {
       // Nothing new: the file was complete already.
     } else if (received != size) {
@@ -851,7 +864,8 @@ std::string FileNameFromUrl(std::string_view url) {
   if (name.size() > kMaxNameLength) {
     // Keep the extension, which tells what the file is.
     const auto dot = name.find_last_of('.');
-    std::string extension = dot != std::string::npos && name.size() - dot <= 16 ? name.substr(dot) : std::string();
+    std::string extension =
+        dot != std::string::npos && name.size() - dot <= 16 ? name.substr(dot) : std::string();
     name = name.substr(0, kMaxNameLength - extension.size()) + extension;
   }
   if (name.empty() || name == "." || name == "..") return "index.html";
@@ -881,7 +895,8 @@ std::optional<TContentRange> ParseContentRange(std::string_view value) {
   }
   const auto dash = range.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  if (!ParseDecimal(range.substr(0, dash), result.start) || !ParseDecimal(range.substr(dash + 1), result.end)) {
+  if (!ParseDecimal(range.substr(0, dash), result.start) ||
+      !ParseDecimal(range.substr(dash + 1), result.end)) {
     return std::nullopt;
   }
   if (result.start > result.end) return std::nullopt;
@@ -895,20 +910,23 @@ TBodyPlan PlanBody(int64_t offset, int32_t status, std::string_view contentRange
     const auto range = ParseContentRange(contentRange);
     if (!range || range->start < 0) {
       plan.action = TBodyPlan::kRefuse;
-      plan.error = contentRange.empty()
-                       ? std::string("a partial answer (206) without Content-Range")
-                       : FormatEnglish("a partial answer (206) with an unusable Content-Range '%s'", contentRange);
+      plan.error =
+          contentRange.empty()
+              ? std::string("a partial answer (206) without Content-Range")
+              : FormatEnglish("a partial answer (206) with an unusable Content-Range '%s'", contentRange);
       return plan;
     }
     if (range->start != offset) {
       plan.action = TBodyPlan::kRefuse;
-      plan.error = FormatEnglish("the server sent bytes from %d, but the file continues at %d", range->start, offset);
+      plan.error =
+          FormatEnglish("the server sent bytes from %d, but the file continues at %d", range->start, offset);
       return plan;
     }
     const int64_t pieceLength = range->end - range->start + 1;
     if (contentLength >= 0 && contentLength != pieceLength) {
       plan.action = TBodyPlan::kRefuse;
-      plan.error = FormatEnglish("Content-Length %d does not match Content-Range '%s'", contentLength, contentRange);
+      plan.error =
+          FormatEnglish("Content-Length %d does not match Content-Range '%s'", contentLength, contentRange);
       return plan;
     }
     plan.position = offset;

@@ -22,6 +22,10 @@
 //   any other answer: an error, the .part file unchanged.
 // An error body (of any answer that is not a success) never reaches the file.
 //
+// Progress: the count shown is one 64-bit count of the body bytes handed to the file in this run
+// (the figure the connection's read work reports for the body); bytes that were on disk before a
+// resume are shown apart from it.
+//
 // Naming: without -o, the file is named after the last path segment of the URL that was given
 // (a redirect target never chooses the name, as with wget), percent-decoded and then made safe:
 // no "/" or "\" and no control bytes (each becomes "_"), never "." or ".." and never empty

@@ -152,8 +152,8 @@ std::string TProgressBar::Render(double now) const {
 
   int percent = 100;
   if (total_ > 0) {
-    percent = static_cast<int>(std::min<int64_t>(100, static_cast<int64_t>(
-                                                          static_cast<long double>(done) * 100 / total_)));
+    percent = static_cast<int>(
+        std::min<int64_t>(100, static_cast<int64_t>(static_cast<long double>(done) * 100 / total_)));
   }
   std::string head = FormatEnglish("%3d%%", percent);
 

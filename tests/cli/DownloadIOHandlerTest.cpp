@@ -1,5 +1,3 @@
-#include "cli/DownloadIOHandler.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 #include "Protocols/IdHTTP.h"
 #include "System/IdException.h"
 #include "System/IdStreams.h"
+#include "cli/DownloadIOHandler.h"
 #include "tests/support/TestServer.h"
 
 namespace quill::cli {
@@ -72,10 +71,12 @@ TEST(DownloadIOHandler, ReadsEveryFramingExactlyOverKeptConnections) {
     Client client;
     TMemoryStream body;
     client.http.RequestGet(server.Url("/1"), &body);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(body.Memory()), static_cast<std::size_t>(body.Size())), first);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(body.Memory()), static_cast<std::size_t>(body.Size())),
+              first);
     TMemoryStream next;
     client.http.RequestGet(server.Url("/2"), &next);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(next.Memory()), static_cast<std::size_t>(next.Size())), second);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(next.Memory()), static_cast<std::size_t>(next.Size())),
+              second);
     EXPECT_EQ(server.ConnectionCount(), 1);
   }
 }

@@ -1,12 +1,9 @@
-#include "cli/Downloader.h"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "System/IdSys.h"
+#include "cli/Downloader.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestServer.h"
 
@@ -81,8 +79,8 @@ TEST(ContentRange, ParsesStrictly) {
       {"bytes */1000", true, -1, -1, 1000},
       {"  BYTES  5-9/10 ", true, 5, 9, 10},
       {"bytes 3000000000-5999999999/6000000000", true, 3000000000, 5999999999, 6000000000},
-      {"bytes 5-4/10", false, 0, 0, 0},      // start after end
-      {"bytes 5-10/10", false, 0, 0, 0},     // end past the total
+      {"bytes 5-4/10", false, 0, 0, 0},   // start after end
+      {"bytes 5-10/10", false, 0, 0, 0},  // end past the total
       {"bytes -5-9/10", false, 0, 0, 0},
       {"bytes 5-9", false, 0, 0, 0},
       {"bytes */*", false, 0, 0, 0},
@@ -113,27 +111,87 @@ TEST(PlanBody, DecidesWhereTheBodyGoes) {
     int64_t expected;
   };
   const Case cases[] = {
-      {.name = "fresh 200", .offset = 0, .status = 200, .contentRange = "", .contentLength = 10,
-       .action = TBodyPlan::kWrite, .position = 0, .expected = 10},
-      {.name = "fresh without length", .offset = 0, .status = 200, .contentRange = "", .contentLength = -1,
-       .action = TBodyPlan::kWrite, .position = 0, .expected = -1},
-      {.name = "range honoured", .offset = 100, .status = 206, .contentRange = "bytes 100-999/1000",
-       .contentLength = 900, .action = TBodyPlan::kWrite, .position = 100, .expected = 1000},
-      {.name = "range of unknown total", .offset = 100, .status = 206, .contentRange = "bytes 100-999/*",
-       .contentLength = -1, .action = TBodyPlan::kWrite, .position = 100, .expected = 1000},
+      {.name = "fresh 200",
+       .offset = 0,
+       .status = 200,
+       .contentRange = "",
+       .contentLength = 10,
+       .action = TBodyPlan::kWrite,
+       .position = 0,
+       .expected = 10},
+      {.name = "fresh without length",
+       .offset = 0,
+       .status = 200,
+       .contentRange = "",
+       .contentLength = -1,
+       .action = TBodyPlan::kWrite,
+       .position = 0,
+       .expected = -1},
+      {.name = "range honoured",
+       .offset = 100,
+       .status = 206,
+       .contentRange = "bytes 100-999/1000",
+       .contentLength = 900,
+       .action = TBodyPlan::kWrite,
+       .position = 100,
+       .expected = 1000},
+      {.name = "range of unknown total",
+       .offset = 100,
+       .status = 206,
+       .contentRange = "bytes 100-999/*",
+       .contentLength = -1,
+       .action = TBodyPlan::kWrite,
+       .position = 100,
+       .expected = 1000},
       // A shorter piece still makes the file whole only at the resource's length.
-      {.name = "short piece", .offset = 100, .status = 206, .contentRange = "bytes 100-199/1000",
-       .contentLength = 100, .action = TBodyPlan::kWrite, .position = 100, .expected = 1000},
-      {.name = "range ignored", .offset = 100, .status = 200, .contentRange = "", .contentLength = 1000,
-       .action = TBodyPlan::kRestart, .position = 0, .expected = 1000},
-      {.name = "wrong start", .offset = 100, .status = 206, .contentRange = "bytes 0-999/1000",
-       .contentLength = 1000, .action = TBodyPlan::kRefuse, .position = 0, .expected = -1},
-      {.name = "no Content-Range", .offset = 100, .status = 206, .contentRange = "", .contentLength = 900,
-       .action = TBodyPlan::kRefuse, .position = 0, .expected = -1},
-      {.name = "length disagrees", .offset = 100, .status = 206, .contentRange = "bytes 100-999/1000",
-       .contentLength = 5, .action = TBodyPlan::kRefuse, .position = 0, .expected = -1},
-      {.name = "no content", .offset = 0, .status = 204, .contentRange = "", .contentLength = -1,
-       .action = TBodyPlan::kWrite, .position = 0, .expected = 0},
+      {.name = "short piece",
+       .offset = 100,
+       .status = 206,
+       .contentRange = "bytes 100-199/1000",
+       .contentLength = 100,
+       .action = TBodyPlan::kWrite,
+       .position = 100,
+       .expected = 1000},
+      {.name = "range ignored",
+       .offset = 100,
+       .status = 200,
+       .contentRange = "",
+       .contentLength = 1000,
+       .action = TBodyPlan::kRestart,
+       .position = 0,
+       .expected = 1000},
+      {.name = "wrong start",
+       .offset = 100,
+       .status = 206,
+       .contentRange = "bytes 0-999/1000",
+       .contentLength = 1000,
+       .action = TBodyPlan::kRefuse,
+       .position = 0,
+       .expected = -1},
+      {.name = "no Content-Range",
+       .offset = 100,
+       .status = 206,
+       .contentRange = "",
+       .contentLength = 900,
+       .action = TBodyPlan::kRefuse,
+       .position = 0,
+       .expected = -1},
+      {.name = "length disagrees",
+       .offset = 100,
+       .status = 206,
+       .contentRange = "bytes 100-999/1000",
+       .contentLength = 5,
+       .action = TBodyPlan::kRefuse,
+       .position = 0,
+       .expected = -1},
+      {.name = "no content",
+       .offset = 0,
+       .status = 204,
+       .contentRange = "",
+       .contentLength = -1,
+       .action = TBodyPlan::kWrite,
+       .position = 0,
+       .expected = 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,7 +299,8 @@ TEST_F(DownloadTest, ByteExactFromNginx) {
     const char* name;
     uint64_t size;
   };
-  const Case cases[] = {{"empty.bin", 0}, {"one.bin", 1}, {"block.bin", 64 * 1024 + 1}, {"big.bin", 24u << 20}};
+  const Case cases[] = {
+      {"empty.bin", 0}, {"one.bin", 1}, {"block.bin", 64 * 1024 + 1}, {"big.bin", 24u << 20}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t digest = nginx.WriteLargeFile(c.name, c.size);
@@ -279,8 +338,8 @@ TEST_F(DownloadTest, TruncatedTransferKeepsThePartAndResumesWithIfRange) {
     connection.ReadRequest();
     if (index == 0) {
       // The head promises the whole body; 40000 bytes come, then the close.
-      connection.Send(TestServer::Response("HTTP/1.1 200 OK", {"ETag: \"v1\"", "Content-Length: 100000"}, "",
-                                           false));
+      connection.Send(
+          TestServer::Response("HTTP/1.1 200 OK", {"ETag: \"v1\"", "Content-Length: 100000"}, "", false));
       connection.Send(body.substr(0, 40000));
       connection.Close();
     } else {
@@ -327,30 +386,53 @@ TEST_F(DownloadTest, AnswersToARangeRequest) {
     const char* message;  // a piece of the messages
   };
   const Case cases[] = {
-      {.name = "206 appends", .response = TestServer::Response("HTTP/1.1 206 Partial Content",
-                                                               {"Content-Range: bytes 4-9/10"}, "EFGHIJ"),
-       .exitCode = kExitOk, .file = "abcdEFGHIJ", .part = nullptr, .message = "saved [10/10]"},
+      {.name = "206 appends",
+       .response =
+           TestServer::Response("HTTP/1.1 206 Partial Content", {"Content-Range: bytes 4-9/10"}, "EFGHIJ"),
+       .exitCode = kExitOk,
+       .file = "abcdEFGHIJ",
+       .part = nullptr,
+       .message = "saved [10/10]"},
       {.name = "200 restarts and says so",
-       .response = TestServer::Response("HTTP/1.1 200 OK", {}, "0123456789"), .exitCode = kExitOk,
-       .file = "0123456789", .part = nullptr, .message = "restarts from 0"},
+       .response = TestServer::Response("HTTP/1.1 200 OK", {}, "0123456789"),
+       .exitCode = kExitOk,
+       .file = "0123456789",
+       .part = nullptr,
+       .message = "restarts from 0"},
       {.name = "416 with the same total is complete",
        .response = TestServer::Response("HTTP/1.1 416 Range Not Satisfiable", {"Content-Range: bytes */4"},
                                         "<html>no</html>"),
-       .exitCode = kExitOk, .file = "abcd", .part = nullptr, .message = "already complete"},
+       .exitCode = kExitOk,
+       .file = "abcd",
+       .part = nullptr,
+       .message = "already complete"},
       {.name = "416 with another total keeps the part",
        .response = TestServer::Response("HTTP/1.1 416 Range Not Satisfiable", {"Content-Range: bytes */3"},
                                         "<html>no</html>"),
-       .exitCode = kExitHttp, .file = nullptr, .part = "abcd", .message = "the server has 3 bytes"},
+       .exitCode = kExitHttp,
+       .file = nullptr,
+       .part = "abcd",
+       .message = "the server has 3 bytes"},
       {.name = "206 at another offset is refused",
        .response = TestServer::Response("HTTP/1.1 206 Partial Content", {"Content-Range: bytes 0-9/10"},
                                         "0123456789"),
-       .exitCode = kExitProtocol, .file = nullptr, .part = "abcd", .message = "bytes from 0"},
+       .exitCode = kExitProtocol,
+       .file = nullptr,
+       .part = "abcd",
+       .message = "bytes from 0"},
       {.name = "an error body is never appended",
        .response = TestServer::Response("HTTP/1.1 404 Not Found", {}, "<html>missing</html>"),
-       .exitCode = kExitHttp, .file = nullptr, .part = "abcd", .message = "404 Not Found"},
+       .exitCode = kExitHttp,
+       .file = nullptr,
+       .part = "abcd",
+       .message = "404 Not Found"},
       {.name = "a short piece is not whole",
-       .response = TestServer::Response("HTTP/1.1 206 Partial Content", {"Content-Range: bytes 4-5/10"}, "EF"),
-       .exitCode = kExitProtocol, .file = nullptr, .part = "abcdEF", .message = "sent 6 of 10 bytes"},
+       .response =
+           TestServer::Response("HTTP/1.1 206 Partial Content", {"Content-Range: bytes 4-5/10"}, "EF"),
+       .exitCode = kExitProtocol,
+       .file = nullptr,
+       .part = "abcdEF",
+       .message = "sent 6 of 10 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,7 +475,8 @@ TEST_F(DownloadTest, AServerCannotChooseWhereTheFileGoes) {
       if (request.rfind("GET /final", 0) == 0) {
         connection.Send(TestServer::Response("HTTP/1.1 200 OK", {}, "payload"));
       } else {
-        connection.Send(TestServer::Response("HTTP/1.1 302 Found", {"Location: /final/../../../escaped.txt"}, ""));
+        connection.Send(
+            TestServer::Response("HTTP/1.1 302 Found", {"Location: /final/../../../escaped.txt"}, ""));
       }
     }
   });
@@ -414,7 +497,8 @@ TEST_F(DownloadTest, RedirectLimit) {
       const int n = requests.fetch_add(1) + 1;
       // Three redirects, then the file.
       if (n % 4 != 0) {
-        connection.Send(TestServer::Response("HTTP/1.1 302 Found", {FormatEnglish("Location: /hop%d", n)}, "moved"));
+        connection.Send(
+            TestServer::Response("HTTP/1.1 302 Found", {FormatEnglish("Location: /hop%d", n)}, "moved"));
       } else {
         connection.Send(TestServer::Response("HTTP/1.1 200 OK", {}, "arrived"));
       }
@@ -457,7 +541,8 @@ TEST_F(DownloadTest, APartFileInUseIsRefusedAndAStaleOneReplaced) {
 TEST_F(DownloadTest, ChunkedBodyAndCredentials) {
   TestServer server([&](TestConnection& connection) {
     connection.ReadRequest();
-    connection.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    connection.Send(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
     connection.ShutdownWrite();
     connection.WaitForPeerClose(2000);
   });

@@ -1,18 +1,19 @@
-#include "cli/Options.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "cli/Options.h"
 
 namespace quill::cli {
 namespace {
 
 TEST(Options, ParsesEveryOption) {
   std::string error;
-  auto options = ParseArguments({"-o", "out.bin", "-c", "-q", "--max-redirects", "3", "--connect-timeout=1500",
-                                 "--read-timeout", "0", "-u", "quill:se:cret", "http://h/x"},
-                                error);
+  auto options =
+      ParseArguments({"-o", "out.bin", "-c", "-q", "--max-redirects", "3", "--connect-timeout=1500",
+                      "--read-timeout", "0", "-u", "quill:se:cret", "http://h/x"},
+                     error);
   ASSERT_TRUE(options) << error;
   EXPECT_EQ(options->url, "http://h/x");
   EXPECT_EQ(options->output, "out.bin");
@@ -70,7 +71,9 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
       {.name = "empty file name", .args = {"-o", "", "http://a/"}, .error = "needs a file name"},
       {.name = "negative count", .args = {"--max-redirects", "-1", "http://a/"}, .error = "needs a number"},
       {.name = "not a number", .args = {"--read-timeout=5s", "http://a/"}, .error = "not '5s'"},
-      {.name = "too large", .args = {"--connect-timeout", "2147483648", "http://a/"}, .error = "needs a number"},
+      {.name = "too large",
+       .args = {"--connect-timeout", "2147483648", "http://a/"},
+       .error = "needs a number"},
       {.name = "credentials without user", .args = {"-u", ":pw", "http://a/"}, .error = "USER:PASSWORD"},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,9 @@
-#include "cli/ProgressBar.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "cli/ProgressBar.h"
 
 namespace quill::cli {
 namespace {
@@ -40,8 +40,8 @@ TEST(ProgressFormat, BytesRatesAndTimes) {
     const char* text;
   };
   const EtaCase etas[] = {
-      {0, "0s"}, {6.2, "7s"}, {59, "59s"}, {65, "1m05s"}, {3600, "1h00m"}, {7380, "2h03m"},
-      {90000, "1d01h"}, {-1, "--"}, {1e12, "--"},
+      {0, "0s"},       {6.2, "7s"},      {59, "59s"}, {65, "1m05s"}, {3600, "1h00m"},
+      {7380, "2h03m"}, {90000, "1d01h"}, {-1, "--"},  {1e12, "--"},
   };
   for (const EtaCase& c : etas) {
     SCOPED_TRACE(c.seconds);

@@ -136,7 +136,8 @@ uint16_t ClosedPort() {
 }
 
 TEST_F(QuillGet, ExitCodesTellFailuresApart) {
-  TestServer server(TestServer::Replies({TestServer::Response("HTTP/1.1 404 Not Found", {}, "<h1>gone</h1>")}));
+  TestServer server(
+      TestServer::Replies({TestServer::Response("HTTP/1.1 404 Not Found", {}, "<h1>gone</h1>")}));
   const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
   struct Case {
     const char* name;
