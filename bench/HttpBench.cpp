@@ -5,7 +5,10 @@
 //             RecvLoop (recv with MSG_DONTWAIT into 1 MiB, spinning; the stable ceiling of a
 //             virtual machine, where a blocking loop's figure swings by a factor of two between
 //             runs), TIdHTTP (RequestGet into a TNullStream or a TFileStream, once per
-//             RecvBufferSize of the sweep) and curl (-o /dev/null, -o FILE).
+//             RecvBufferSize of the sweep, and once into the null sink with a receive intercept
+//             counting the bytes as the window does) and curl (-o /dev/null, -o FILE). Each
+//             download into a file creates the file anew after the previous one has been written
+//             out (outside the measured time).
 //   Small/*   sequential GETs of a small file over one keep-alive connection: the same busy loop
 //             writing each request and reading its response, one TIdHTTP, and one curl process
 //             fetching the same URL list (curl reuses its connection).
@@ -58,6 +61,7 @@
 #include <vector>
 
 #include "Core/IdIOHandlerStack.h"
+#include "Core/IdIntercept.h"
 #include "Protocols/IdHTTP.h"
 #include "System/IdStreams.h"
 #include "tests/support/NginxServer.h"
@@ -407,11 +411,15 @@ void SetRatio(benchmark::State& state, const std::string& loopName, double rate)
 }
 
 // Measures the loop body over the benchmark's iterations and records rate = units / seconds.
-template <class TBody>
+// `prepare` runs before each iteration, outside the measured time.
+template <class TBody, class TPrepare = void (*)()>
 void Timed(benchmark::State& state, const std::string& name, const std::string& loopName, double unitsPerIteration,
-           bool requests, TBody body) {
+           bool requests, TBody body, TPrepare prepare = [] {}) {
   double seconds = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    prepare();
+    state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     body();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -431,42 +439,73 @@ void Timed(benchmark::State& state, const std::string& name, const std::string& 
   if (!loopName.empty()) SetRatio(state, loopName, rate);
 }
 
+// Before each download into the file: the previous one's data is written out and the file
+// removed, so that every run creates a new file on a settled disk. Rewriting the same 1 GiB file
+// would make each run wait for the truncation of the last run's pages and their writeback, which
+// swings every figure, the loop's included, by a factor of two or more.
+void FreshTarget() {
+  const std::string& path = TheSetup().outFile;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+  ::unlink(path.c_str());
+}
+
+void NoPreparation() {}
+
 void BM_LoopLarge(benchmark::State& state, bool toFile) {
   Setup& s = TheSetup();
   std::vector<char> buffer(1 << 20);
   std::string request = RequestFor(kLargePath);
   std::string name = toFile ? "Large/RecvLoop/file" : "Large/RecvLoop/null";
   try {
-    Timed(state, name, "", static_cast<double>(s.size), false, [&] {
-      int out = toFile ? ::open(s.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
-      int fd = ConnectLoopback(s.server->Port());
-      int64_t length = LoopGet(fd, request, buffer, out);
-      ::close(fd);
-      if (out >= 0) ::close(out);
-      if (length != s.size) throw std::runtime_error("wrong length");
-    });
+    Timed(
+        state, name, "", static_cast<double>(s.size), false,
+        [&] {
+          int out = toFile ? ::open(s.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+          int fd = ConnectLoopback(s.server->Port());
+          int64_t length = LoopGet(fd, request, buffer, out);
+          ::close(fd);
+          if (out >= 0) ::close(out);
+          if (length != s.size) throw std::runtime_error("wrong length");
+        },
+        toFile ? FreshTarget : NoPreparation);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
 }
 
-void BM_QuillLarge(benchmark::State& state, bool toFile, int32_t recvBuffer) {
+// With `counted`, a receive intercept counts the bytes as the window's download job does.
+void BM_QuillLarge(benchmark::State& state, bool toFile, int32_t recvBuffer, bool counted = false) {
   Setup& s = TheSetup();
-  std::string name = std::string("Large/Quill/") + (toFile ? "file" : "null");
+  std::string name = std::string("Large/Quill/") + (toFile ? "file" : "null") + (counted ? "/intercept" : "");
   if (recvBuffer > 0) name += "/RecvBufferSize:" + std::to_string(recvBuffer);
   try {
-    Timed(state, name, toFile ? "Large/RecvLoop/file" : "Large/RecvLoop/null", static_cast<double>(s.size), false,
-          [&] {
-            auto http = MakeClient(recvBuffer);
-            if (toFile) {
-              TFileStream file(s.outFile, fmCreate);
-              http->RequestGet(s.largeUrl, &file);
-            } else {
-              TNullStream sink;
-              http->RequestGet(s.largeUrl, &sink);
-              if (sink.Size() != s.size) throw std::runtime_error("wrong length");
-            }
-          });
+    int64_t received = 0;
+    TIdConnectionIntercept intercept;
+    intercept.OnReceive = [&received](TIdConnectionIntercept*, TBytes& block) {
+      received += static_cast<int64_t>(block.size());
+    };
+    Timed(
+        state, name, toFile ? "Large/RecvLoop/file" : "Large/RecvLoop/null", static_cast<double>(s.size), false,
+        [&] {
+          auto http = MakeClient(recvBuffer);
+          if (counted) http->IOHandler()->SetIntercept(&intercept);
+          if (toFile) {
+            TFileStream file(s.outFile, fmCreate);
+            http->RequestGet(s.largeUrl, &file);
+          } else {
+            TNullStream sink;
+            http->RequestGet(s.largeUrl, &sink);
+            if (sink.Size() != s.size) throw std::runtime_error("wrong length");
+          }
+        },
+        toFile ? FreshTarget : NoPreparation);
+    // The head bytes are counted too.
+    if (counted && received < s.size * static_cast<int64_t>(state.iterations())) {
+      state.SkipWithError("the intercept missed bytes");
+    }
     if (toFile) {
       // Once, outside the timing: the file must be the server's, byte for byte.
       if (FileSize(s.outFile) != s.size || test::FileDigest(s.outFile) != s.digest) {
@@ -482,8 +521,9 @@ void BM_CurlLarge(benchmark::State& state, bool toFile) {
   Setup& s = TheSetup();
   std::string name = std::string("Large/curl/") + (toFile ? "file" : "null");
   try {
-    Timed(state, name, toFile ? "Large/RecvLoop/file" : "Large/RecvLoop/null", static_cast<double>(s.size), false,
-          [&] { RunChild(CurlArgs(toFile ? s.outFile : "/dev/null")); });
+    Timed(
+        state, name, toFile ? "Large/RecvLoop/file" : "Large/RecvLoop/null", static_cast<double>(s.size), false,
+        [&] { RunChild(CurlArgs(toFile ? s.outFile : "/dev/null")); }, toFile ? FreshTarget : NoPreparation);
     if (toFile && FileSize(s.outFile) != s.size) state.SkipWithError("curl wrote a file of the wrong size");
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
@@ -557,6 +597,8 @@ void MeasurePeaks() {
       args = SmallCurlArgs();
     } else if (name.rfind("Large/curl/", 0) == 0) {
       args = CurlArgs(toFile ? s.outFile : "/dev/null");
+    } else if (name.find("/intercept") != std::string::npos) {
+      continue;  // the same memory as without the intercept
     } else if (name.find("/Quill") != std::string::npos) {
       size_t colon = name.find("RecvBufferSize:");
       std::string buffer = colon == std::string::npos ? "0" : name.substr(colon + 15);
@@ -683,6 +725,10 @@ int main(int argc, char** argv) {
     for (int32_t size : sweep) {
       add(std::string("Large/Quill/") + target + "/RecvBufferSize:" + std::to_string(size),
           [toFile, size](benchmark::State& st) { BM_QuillLarge(st, toFile, size); });
+    }
+    if (!toFile) {
+      add("Large/Quill/null/intercept/RecvBufferSize:524288",
+          [](benchmark::State& st) { BM_QuillLarge(st, false, 524288, true); });
     }
     add(std::string("Large/curl/") + target, [toFile](benchmark::State& st) { BM_CurlLarge(st, toFile); });
   }
