@@ -83,11 +83,12 @@ TIdIOHandlerStack::TIdIOHandlerStack(TComponent* AOwner) : TIdIOHandlerSocket(AO
 int32_t TIdIOHandlerStack::ReceiveLength(int32_t ABlockSize) {
   // The kernel copies received bytes to the array with the processor's string copy, which on some
   // processors (AMD EPYC, for one) runs three to four times slower when the destination lies 1 to
-  // 31 bytes past the source's offset within its page. That offset stays the same from one receive
-  // to the next when each receive fills a block whose size is a multiple of 1 KiB (4 KiB, or a
-  // quarter or half page, apart), and a slow copy is exactly what keeps the blocks full: once it
-  // lands there, a download stays slow to its end. A block 32 bytes shorter moves the offset by
-  // 32 bytes with every full receive, so it passes that window in one step at most.
+  // 31 bytes past the source's offset within its page. Where the source's offset stands depends
+  // on the stream position, so it stays put (or comes back within four receives) while every
+  // receive fills a block of a multiple of 1 KiB; and a slow copy is just what keeps the blocks
+  // full: once a download lands in that window, it stays slow to its end (on loopback against
+  // nginx, 1.2-1.7 GB/s instead of 5). A block 32 bytes shorter moves the offset by 32 bytes with
+  // every full receive, so it passes the window in one step at most.
   constexpr int32_t kShortening = 32;
   if (ABlockSize >= kShortenedBlockMinimum && ABlockSize % 1024 == 0) return ABlockSize - kShortening;
   return ABlockSize;
@@ -116,24 +117,35 @@ int32_t TIdIOHandlerStack::FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout
   // The receive array is recycled: a block appended to the empty buffer becomes its storage, and
   // when the reader has consumed it, the buffer gives the array back for the next receive. Growing
   // a std::vector zero-fills the new bytes, so a fresh array per receive would cost an allocation
-  // and a fill of the whole block besides the receive itself; a recycled array is filled only
-  // beyond the length of its last block, which is nothing after a full receive. Only arrays of at
-  // most a block are kept (an intercept may have put a larger one in place).
+  // and a fill of the whole block besides the receive itself. A receive that fills at most half
+  // the array is copied out into a block of its own instead, so that the array keeps its length;
+  // a longer one is the array itself, cut to the count, and growing it back fills only what that
+  // receive left. Either way a receive costs at most half a block of copying or filling, and a
+  // full one nothing. Only arrays of at most a block are kept (an intercept may have put a larger
+  // one in place).
   InputBuffer()->SetRecycleLimit(blockSize);
   TBytes released = InputBuffer()->TakeReleasedStorage();
   if (receiveBlock_.capacity() > static_cast<std::size_t>(blockSize)) TBytes().swap(receiveBlock_);
   if (receiveBlock_.empty()) receiveBlock_ = std::move(released);
-  TBytes& block = receiveBlock_;
-  block.resize(static_cast<std::size_t>(ReceiveLength(blockSize)));
-  int32_t count = SocketHandle()->ReceiveInto(block);
-  block.resize(static_cast<std::size_t>(count));
+  const auto length = static_cast<std::size_t>(ReceiveLength(blockSize));
+  receiveBlock_.resize(length);
+  int32_t count = SocketHandle()->ReceiveInto(receiveBlock_);
+  const bool copyOut = count > 0 && static_cast<std::size_t>(count) <= length / 2;
+  TBytes copied;
+  if (copyOut) {
+    copied.assign(receiveBlock_.begin(), receiveBlock_.begin() + count);
+  } else if (count > 0) {
+    receiveBlock_.resize(static_cast<std::size_t>(count));
+  }
+  TBytes& block = copyOut ? copied : receiveBlock_;
   if (count > 0) {
     if (Intercept() != nullptr) {
       Intercept()->ProcessReceived(block);
       count = static_cast<int32_t>(block.size());
     }
-    // On an empty buffer the block becomes its storage without a copy (and the handler's array is
-    // then empty until the buffer gives it back); otherwise it is copied behind the unread bytes.
+    // On an empty buffer the block becomes its storage without a copy (and when it is the
+    // handler's array, that is empty until the buffer gives it back); otherwise it is copied
+    // behind the unread bytes.
     if (count > 0) InputBuffer()->Append(std::move(block));
   }
   if (count == 0) MarkPeerClosed();
