@@ -192,9 +192,12 @@ std::string TIdBuffer::TakeText(int32_t Count) {
   if (Count <= 0) {
     return std::string();
   }
-  TBytes bytes;
-  TakeBytes(bytes, Count, true);
-  return std::string(bytes.begin(), bytes.end());
+  // Built straight from the storage: one allocation and one copy per line read.
+  CheckAvailable(Count);
+  std::string text(reinterpret_cast<const char*>(storage_.data() + headOffset_),
+                   static_cast<std::size_t>(Count));
+  Consume(Count);
+  return text;
 }
 
 int32_t TIdBuffer::Find(const uint8_t* Pattern, std::size_t PatternLength, int32_t StartPos) const {
