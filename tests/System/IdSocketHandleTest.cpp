@@ -333,16 +333,29 @@ TEST_F(SocketHandleTest, ConnectWithoutASocketIsABadDescriptor) {
   }
 }
 
+// A listener with a full accept queue (backlog 0, one connection already queued): the kernel drops
+// further handshakes, so a connect to it blocks until something ends it.
+struct HangingListener {
+  HangingListener() : listener(BoundSocket(AF_INET, 0, 0)), port(PortOf(listener.Get())) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    filled = ::connect(filler.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  bool Filled() const { return filled; }
+
+  ScopedFd listener;
+  int port;
+  ScopedFd filler{::socket(AF_INET, SOCK_STREAM, 0)};
+  bool filled = false;
+};
+
 TEST_F(SocketHandleTest, ReleaseDuringABlockedConnectEndsItAtOnce) {
-  // A listener with a full accept queue drops further handshakes: a connect to it blocks.
-  ScopedFd listener = BoundSocket(AF_INET, 0, 0);
-  const int port = PortOf(listener.Get());
-  ScopedFd filler(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(filler.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  HangingListener hanging;
+  ASSERT_TRUE(hanging.Filled());
+  ScopedFd& listener = hanging.listener;
+  const int port = hanging.port;
 
   TIdSocketHandle handle;
   handle.OpenSocket();
@@ -374,14 +387,10 @@ TEST_F(SocketHandleTest, ReleaseAtAnyMomentOfAConnectEndsIt) {
   // between that and the connect entering the kernel, or during the blocked connect. Every one of
   // those moments must end the connect at once; a release that the connect misses would leave it
   // waiting for the system's own limit of about two minutes.
-  ScopedFd listener = BoundSocket(AF_INET, 0, 0);
-  const int port = PortOf(listener.Get());
-  ScopedFd filler(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(filler.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  HangingListener hanging;
+  ASSERT_TRUE(hanging.Filled());
+  ScopedFd& listener = hanging.listener;
+  const int port = hanging.port;
 
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
@@ -414,14 +423,10 @@ TEST_F(SocketHandleTest, ASignalledWakeEndsAConnectThatHasNotStartedYet) {
   // The moment no shutdown can reach: the release comes before the connect enters the kernel.
   // A shut-down but unconnected socket still connects (and would block here); the wake does not
   // depend on the socket's state, so the connect ends at once.
-  ScopedFd listener = BoundSocket(AF_INET, 0, 0);
-  const int port = PortOf(listener.Get());
-  ScopedFd filler(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(filler.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  HangingListener hanging;
+  ASSERT_TRUE(hanging.Filled());
+  ScopedFd& listener = hanging.listener;
+  const int port = hanging.port;
 
   auto& stack = dynamic_cast<TIdStackBSDBase&>(*SharedStack());
   TIdSocketHandle handle;
