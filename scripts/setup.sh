@@ -8,6 +8,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libpsl-dev
   qt6-base-dev libgl-dev fonts-noto-cjk
   nginx-light curl wget xvfb xauth
+  libssl-dev openssl libbrotli-dev libzstd-dev
+  lighttpd tinyproxy squid dante-server
+  aria2 libcurl4-openssl-dev doxygen file dpkg-dev
   "$@"
 )
 
