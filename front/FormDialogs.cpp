@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "front/FormControls.h"
+#include "front/HeaderBox.h"
 
 namespace quill {
 
@@ -50,7 +51,10 @@ void TQtFormDialogs::ShowInformation(QWidget* parent, const QString& text) {
 }
 
 void TQtFormDialogs::ShowPlain(QWidget* parent, const QString& text) {
-  RunBox(parent, QMessageBox::NoIcon, BoxTitle(), text, QMessageBox::Ok, QMessageBox::Ok);
+  // What this box shows comes from a server, as long and as many lines as it likes: it scrolls
+  // inside a box that fits the screen.
+  THeaderBox box(parent, BoxTitle(), text);
+  box.exec();
 }
 
 bool TQtFormDialogs::ExecuteSave(QWidget* parent, const TSaveDialog& dialog, QString& fileName) {

@@ -37,8 +37,9 @@ class TFormDialogs {
   virtual bool ExecuteSave(QWidget* parent, const TSaveDialog& dialog, QString& fileName) = 0;
 };
 
-// The boxes are QMessageBoxes titled with the application's display name; the save dialog is a
-// QFileDialog in save mode.
+// The warning and information boxes are QMessageBoxes; the plain box is a THeaderBox (its text
+// scrolls inside a box bounded by the screen) titled with the application's name; the save dialog
+// is a QFileDialog in save mode.
 class TQtFormDialogs : public TFormDialogs {
  public:
   void ShowWarning(QWidget* parent, const QString& text) override;

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "System/IdStreams.h"
+#include "front/TargetFile.h"
 #include "ui_Unit1.h"
 
 // The icons live in a static library, whose resource object nothing else references: register
@@ -31,6 +32,15 @@ namespace {
 std::atomic<int32_t> gRunningWorkers{0};
 
 QString BytesText(uint64_t count) { return QString::number(count) + QStringLiteral(" Bytes"); }
+
+// How far a failed download came, behind its message: " (N Bytes received)", or " (N of M Bytes
+// received)" when the size is known. N counts what arrived on the connection, as the progress cell
+// does.
+QString ReceivedText(uint64_t count, uint64_t announced) {
+  QString text = QStringLiteral(" (") + QString::number(count);
+  if (announced != 0) text += QStringLiteral(" of ") + QString::number(announced);
+  return text + QStringLiteral(" Bytes received)");
+}
 
 // A message for a single-line cell: each run of line breaks becomes one blank.
 QString OneLine(const std::string& message) {
@@ -207,21 +217,25 @@ void TSingleDownloadTask::PostEnableGetFile() {
 }
 
 void TSingleDownloadTask::Transfer() {
-  std::unique_ptr<TFileStream> file;
+  std::unique_ptr<TFileStream> opened;
   std::error_code error;
   if (std::filesystem::exists(targetPath_, error)) {
     try {
-      file = std::make_unique<TFileStream>(targetPath_, fmOpenReadWrite | fmShareExclusive);
-      file->SetPosition(0);
+      opened = std::make_unique<TFileStream>(targetPath_, fmOpenReadWrite | fmShareExclusive);
+      opened->SetPosition(0);
     } catch (const std::exception& failure) {
       StopWorker();
-      file.reset();
+      opened.reset();
       ReportFailure(failure.what());
       return;
     }
   } else {
-    file = std::make_unique<TFileStream>(targetPath_, fmCreate | fmShareExclusive);
+    opened = std::make_unique<TFileStream>(targetPath_, fmCreate | fmShareExclusive);
   }
+  // The file grows only with the bytes written, so a transfer that never ends (a window closed
+  // in the middle of it) leaves a file no longer than what arrived, never one of the announced
+  // length padded with zeros.
+  auto file = std::make_unique<TTargetFileStream>(std::move(opened));
 
   const std::string url = sourceUrl_.toStdString();
   httpClient_->RequestHead(url);
@@ -283,7 +297,7 @@ void TSingleDownloadTask::ReportFailure(const std::string& message) {
   reported_ = true;
   if (WindowClosing()) return;
   PostImage(kImageFailed);
-  PostCell(kProgressColumn, OneLine(message));
+  PostCell(kProgressColumn, OneLine(message) + ReceivedText(receivedCount_, announcedSize_));
   PostEnableGetFile();
 }
 
@@ -403,6 +417,8 @@ void TForm1::Btn_GetFileClick(QObject* Sender) {
   row->setText(TSingleDownloadTask::kSizeColumn, QStringLiteral("0"));
   row->setText(TSingleDownloadTask::kProgressColumn, QStringLiteral("0 Byte"));
   ListView_DownloadProgress->SetImageIndex(row, TSingleDownloadTask::kImageDownloading);
+  // The new download is the one the user wants to watch, also when the list is full.
+  ListView_DownloadProgress->scrollToItem(row);
 
   try {
     auto job = TSingleDownloadTask::Create(*this, row, url);

@@ -14,15 +14,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "front/Application.h"
 #include "front/Unit1.h"
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("quill-download"));
-  QApplication::setApplicationDisplayName(QStringLiteral("quill-download"));
-  // The window is the program's only top-level window, so it carries the program's taskbar
-  // entry, and closing it ends the event loop.
-  QApplication::setQuitOnLastWindowClosed(true);
+  quill::SetUpApplication(application);
 
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("Downloads files over HTTP and shows their progress."));

@@ -1,5 +1,6 @@
 #include "front/Unit1.h"
 
+#include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -481,6 +482,20 @@ TEST_F(Unit1Test, ADownloadShowsHeadersSizeAndCountAndCompletesOnceAtTheEnd) {
   EXPECT_EQ(ReadFile(Path("file.bin")), body);
 }
 
+// A download started when the list is already longer than it can show is scrolled into view.
+TEST_F(Unit1Test, ANewRowIsScrolledIntoView) {
+  StartServer(Serve(Ok({"Content-Length: 2"}), Send(Ok({}, "ok"))));
+  TListView* list = form->ListView_DownloadProgress;
+  for (int i = 0; i < 40; ++i) list->AddItem()->setText(0, QStringLiteral("earlier %1").arg(i));
+  list->scrollToTop();
+  StartServerDownload("/last", Path("last.bin"));
+  QTreeWidgetItem* row = Row(RowCount() - 1);
+  EXPECT_TRUE(list->viewport()->rect().contains(list->visualItemRect(row)))
+      << "row at " << list->visualItemRect(row).top() << " in a viewport of "
+      << list->viewport()->height();
+  ASSERT_TRUE(WaitForOutcome(RowCount() - 1));
+}
+
 TEST_F(Unit1Test, AHeadAndBodyInOneBlockJumpFromTheResetCountToCompletion) {
   const std::string body = "one block";
   const std::string get = Ok({}, body);
@@ -576,25 +591,30 @@ TEST_F(Unit1Test, AFailedDownloadShowsWhyAndEnablesTheButton) {
     const char* message;  // the start of the progress cell
     int plainBoxes;
     bool connects;
+    std::string received;  // the end of the progress cell: how many bytes had arrived
   };
+  const std::string cutGet = Ok({"Content-Length: 100"}).append(50, 'x');
+  const std::string cutReceived =
+      " (" + std::to_string(cutGet.size()) + " of 100 Bytes received)";
   const std::vector<Case> cases = {
       {"redirect on HEAD",
        TestServer::Response("HTTP/1.1 302 Found", {"Location: /elsewhere"}, ""), Send(Ok({})),
-       Target::New, "HTTP/1.1 302 Found", 0, true},
+       Target::New, "HTTP/1.1 302 Found", 0, true, " Bytes received)"},
       {"error status on HEAD", TestServer::Response("HTTP/1.1 404 Not Found", {}, "gone"),
-       Send(Ok({})), Target::New, "HTTP/1.1 404 Not Found", 0, true},
-      {"connection refused", std::nullopt, nullptr, Target::New, "Socket Error # 10061", 0, false},
+       Send(Ok({})), Target::New, "HTTP/1.1 404 Not Found", 0, true, " Bytes received)"},
+      {"connection refused", std::nullopt, nullptr, Target::New, "Socket Error # 10061", 0, false,
+       " (0 Bytes received)"},
       {"body cut short",
        Ok({"Content-Length: 100"}),
-       [](TestConnection& connection) {
-         connection.Send(Ok({"Content-Length: 100"}).append(50, 'x'));
+       [cutGet](TestConnection& connection) {
+         connection.Send(cutGet);
          connection.Close();
        },
-       Target::New, "Connection Closed Gracefully.", 1, true},
+       Target::New, "Connection Closed Gracefully.", 1, true, cutReceived},
       {"target cannot be created", Ok({"Content-Length: 0"}), Send(Ok({})), Target::MissingFolder,
-       "Cannot create file", 0, false},
+       "Cannot create file", 0, false, " (0 Bytes received)"},
       {"target in use", Ok({"Content-Length: 0"}), Send(Ok({})), Target::InUse, "Cannot open file",
-       0, false},
+       0, false, " (0 Bytes received)"},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -623,6 +643,8 @@ TEST_F(Unit1Test, AFailedDownloadShowsWhyAndEnablesTheButton) {
     EXPECT_TRUE(ProgressCell(index).startsWith(QString::fromUtf8(c.message)))
         << ProgressCell(index).toStdString();
     EXPECT_FALSE(ProgressCell(index).contains('\n'));
+    EXPECT_TRUE(ProgressCell(index).endsWith(QString::fromStdString(c.received)))
+        << ProgressCell(index).toStdString();
     EXPECT_TRUE(form->Btn_GetFile->isEnabled());
     EXPECT_EQ(dialogs->Count("information"), 0);
     EXPECT_EQ(dialogs->Count("plain") - plainBefore, c.plainBoxes);
@@ -673,6 +695,45 @@ TEST_F(Unit1Test, AnExistingFileEndsAtTheDownloadOrKeepsItsContentsWhenTheGetFai
     ++index;
   }
   EXPECT_EQ(dialogs->Count("save"), index) << "no overwrite question: the seam was asked only once each";
+}
+
+// The file is never longer than what was written: a transfer that stops in the middle (the window
+// closed, the process ended) leaves the bytes that came, not a file of the announced length that
+// is mostly zeros, and not old bytes of an existing file standing behind the new ones.
+TEST_F(Unit1Test, TheTargetFileHoldsOnlyTheBytesWrittenWhileTheBodyArrives) {
+  const std::string body = Pattern(50000);
+  const std::string get = Ok({"Content-Length: 50000"}, body);
+  const std::size_t head = get.size() - body.size();
+  struct Case {
+    const char* name;
+    std::optional<std::string> existing;
+  };
+  const std::vector<Case> cases = {
+      {"new file", std::nullopt},
+      {"existing longer file", std::string(200000, 'o')},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate& gate = gates[static_cast<std::size_t>(index)];
+    StartServer(Serve(Ok({"Content-Length: 50000"}), [&](TestConnection& connection) {
+      connection.Send(get.substr(0, head + 1000));
+      gate.Wait();
+      connection.Send(get.substr(head + 1000));
+    }));
+    const QString path = Path(("partial" + std::to_string(index) + ".bin").c_str());
+    if (c.existing) WriteFile(path, *c.existing);
+    StartServerDownload("/partial", path);
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo(path).size() == 1000; }))
+        << "the file is " << QFileInfo(path).size() << " bytes long with 1000 written";
+    EXPECT_EQ(ReadFile(path), body.substr(0, 1000));
+    gate.Open();
+    ASSERT_TRUE(WaitForOutcome(index));
+    EXPECT_EQ(Image(index), TSingleDownloadTask::kImageFinished);
+    EXPECT_EQ(ReadFile(path), body);
+    server.reset();
+    ++index;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

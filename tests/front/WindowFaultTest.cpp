@@ -273,7 +273,10 @@ class WindowFault : public ::testing::Test {
   // The failure mend: image 2, the message, no completion box, the button enabled.
   void ExpectFailed(int row, const std::string& message) {
     EXPECT_EQ(Image(row), TSingleDownloadTask::kImageFailed);
-    EXPECT_EQ(ProgressCell(row).toStdString(), message);
+    // The message, then how many bytes had arrived.
+    const std::string cell = ProgressCell(row).toStdString();
+    EXPECT_EQ(cell.substr(0, message.size() + 2), message + " (") << cell;
+    EXPECT_TRUE(ProgressCell(row).endsWith(QStringLiteral(" Bytes received)"))) << cell;
     EXPECT_TRUE(dialogs->information.empty()) << "a failed download announced its completion";
     EXPECT_TRUE(form->Btn_GetFile->isEnabled());
   }
