@@ -1,0 +1,22 @@
+#pragma once
+
+// The local name quill-get gives a download when no -o is given.
+//
+// The file is named after the last path segment of the URL that was given (a redirect target
+// never chooses the name, as with wget), percent-decoded and then made safe: no "/" or "\" and no
+// control bytes (each becomes "_"), never "." or ".." and never empty ("index.html" instead), at
+// most kMaxNameLength bytes. So a server cannot choose where the file is written.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quill::cli {
+
+// The longest file name made from a URL: NAME_MAX (255) less the ".part" suffix.
+inline constexpr std::size_t kMaxNameLength = 250;
+
+// The safe local name for a URL (see the top of this file).
+std::string FileNameFromUrl(std::string_view url);
+
+}  // namespace quill::cli

@@ -1,0 +1,50 @@
+#pragma once
+
+// TPartStream: the body target of a download.
+//
+// Over the .part file its length is always the bytes written: a request to grow it (the
+// connection layer sizes a stream to the announced length before the body comes) is not passed
+// on, so a run that is killed mid-way never leaves a tail of zeros that a resume would take for
+// data. Shrinking is passed on (a followed redirect cuts the target back). With `background` the
+// bytes reach the file through a TBackgroundWriter; position and size are kept here, and anything
+// that moves or cuts the file first waits for the writes in flight.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "System/IdStreams.h"
+#include "cli/BackgroundWriter.h"
+
+namespace quill::cli {
+
+class TPartStream : public TStream {
+ public:
+  // `file` must outlive the stream. `onWrite` is told this run's body count after each write.
+  TPartStream(TStream& file, bool background, std::function<void(int64_t)> onWrite);
+
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t Size() override { return size_; }
+  void SetSize(int64_t size) override;
+
+  // Waits until every byte written is in the file; raises the file's failure.
+  void Flush() {
+    if (writer_) writer_->Flush();
+  }
+
+  // This run's body bytes, counted from the last StartCount.
+  int64_t Received() const { return received_; }
+  void StartCount() { received_ = 0; }
+
+ private:
+  TStream& file_;
+  std::function<void(int64_t)> onWrite_;
+  std::unique_ptr<TBackgroundWriter> writer_;
+  int64_t position_ = 0;
+  int64_t size_ = 0;
+  int64_t received_ = 0;
+};
+
+}  // namespace quill::cli
