@@ -1,0 +1,188 @@
+// TIdHTTP against a real lighttpd on a loopback port: static files byte for byte over one kept
+// connection, lighttpd's 416 without "Content-Range", and its Digest realm (answered here by hand,
+// which shows the fixture's credentials are what it says they are).
+//
+// lighttpd's access log gives the client port and the request number of each request, which is
+// how the tests see whether requests shared a connection.
+
+#include "Protocols/IdHTTP.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "System/IdException.h"
+#include "System/IdStreams.h"
+#include "tests/support/LighttpdServer.h"
+#include "tests/support/NginxServer.h"
+
+using namespace quill;
+using quill::test::LighttpdServer;
+
+namespace {
+
+// One line of the fixture's access log.
+struct LogLine {
+  std::string clientPort;
+  int requestNumber = 0;
+  std::string request;
+  int status = 0;
+};
+
+std::vector<LogLine> ParseLog(const std::string& text) {
+  std::vector<LogLine> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    LogLine entry;
+    const size_t open = line.find('"');
+    const size_t close = line.rfind('"');
+    if (open == std::string::npos || close == open) continue;
+    std::istringstream head(line.substr(0, open));
+    head >> entry.clientPort >> entry.requestNumber;
+    entry.request = line.substr(open + 1, close - open - 1);
+    std::istringstream tail(line.substr(close + 1));
+    tail >> entry.status;
+    lines.push_back(entry);
+  }
+  return lines;
+}
+
+// The log once it holds `count` lines (lighttpd writes a line after the response).
+std::vector<LogLine> LogOf(const LighttpdServer& server, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<LogLine> lines = ParseLog(server.AccessLog());
+  while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lines = ParseLog(server.AccessLog());
+  }
+  return lines;
+}
+
+size_t ConnectionsIn(const std::vector<LogLine>& lines) {
+  std::set<std::string> ports;
+  for (const LogLine& line : lines) ports.insert(line.clientPort);
+  return ports.size();
+}
+
+std::unique_ptr<TIdHTTP> Client() {
+  auto http = std::make_unique<TIdHTTP>();
+  http->SetConnectTimeout(10000);
+  http->SetReadTimeout(30000);
+  return http;
+}
+
+std::string Md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  std::string hex;
+  char pair[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+// The quoted value of `name` in a challenge line (empty when absent).
+std::string ChallengeParameter(const std::string& challenge, const std::string& name) {
+  const size_t at = challenge.find(name + "=\"");
+  if (at == std::string::npos) return {};
+  const size_t start = at + name.size() + 2;
+  return challenge.substr(start, challenge.find('"', start) - start);
+}
+
+TEST(IdHTTPLighttpd, StaticFilesComeByteForByteOverOneConnection) {
+  LighttpdServer server;
+  const uint64_t digest = server.WriteLargeFile("files/big.bin", 3 * 1024 * 1024 + 17);
+  server.WriteFile("small.txt", "a small static file\n");
+  auto http = Client();
+  TMemoryStream big;
+  http->RequestGet(server.Url("/files/big.bin"), &big);
+  EXPECT_EQ(big.Size(), 3 * 1024 * 1024 + 17);
+  EXPECT_EQ(quill::test::Fnv1a64(big.Memory(), static_cast<size_t>(big.Size())), digest);
+  TStringStream small;
+  http->RequestGet(server.Url("/small.txt"), &small);
+  EXPECT_EQ(small.DataString(), "a small static file\n");
+  http->RequestHead(server.Url("/small.txt"));
+  EXPECT_EQ(http->CurrentResponse().ContentLength(), 20);
+
+  const std::vector<LogLine> log = LogOf(server, 3);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(ConnectionsIn(log), 1u);
+  EXPECT_EQ(log[2].requestNumber, 2);
+  EXPECT_EQ(log[2].request, "HEAD /small.txt HTTP/1.1");
+}
+
+TEST(IdHTTPLighttpd, UnsatisfiableRangeIsA416WithoutContentRange) {
+  LighttpdServer server;
+  server.WriteFile("small.txt", "a small static file\n");
+  auto http = Client();
+  http->Request().SetRange("1000-");
+  TStringStream body;
+  try {
+    http->RequestGet(server.Url("/small.txt"), &body);
+    ADD_FAILURE() << "no exception";
+  } catch (const EIdHTTPProtocolException& e) {
+    EXPECT_EQ(e.ReplyCode(), 416);
+  }
+  EXPECT_EQ(http->CurrentResponse().AllHeaders().IndexOfName("Content-Range"), -1);
+  EXPECT_EQ(http->CurrentResponse().ContentRangeInstanceLength(), 0);
+}
+
+TEST(IdHTTPLighttpd, DigestRealmTakesTheConfiguredCredentials) {
+  LighttpdServer::Options options;
+  options.digestRealm = "quill realm";
+  options.digestUser = "reader";
+  options.digestPassword = "open sesame";
+  LighttpdServer server(options);
+  server.WriteFile("digest/secret.txt", "behind Digest authentication\n");
+  server.WriteFile("public.txt", "for everyone\n");
+
+  auto http = Client();
+  TStringStream open;
+  http->RequestGet(server.Url("/public.txt"), &open);
+  EXPECT_EQ(open.DataString(), "for everyone\n");
+
+  TStringStream refused;
+  http->RequestGet(server.Url("/digest/secret.txt"), &refused, {401});
+  ASSERT_EQ(http->CurrentResponse().StatusCode(), 401);
+  const std::string challenge = http->CurrentResponse().AllHeaders().ValueOf("WWW-Authenticate");
+  ASSERT_EQ(challenge.rfind("Digest ", 0), 0u) << challenge;
+  EXPECT_EQ(ChallengeParameter(challenge, "realm"), "quill realm");
+  const std::string nonce = ChallengeParameter(challenge, "nonce");
+  ASSERT_FALSE(nonce.empty()) << challenge;
+
+  for (const bool right : {false, true}) {
+    SCOPED_TRACE(right ? "right password" : "wrong password");
+    const std::string uri = "/digest/secret.txt";
+    const std::string cnonce = "0a4f113b";
+    const std::string ha1 =
+        Md5Hex(options.digestUser + ":" + options.digestRealm + ":" + (right ? options.digestPassword : "guess"));
+    const std::string ha2 = Md5Hex("GET:" + uri);
+    const std::string answer = Md5Hex(ha1 + ":" + nonce + ":00000001:" + cnonce + ":auth:" + ha2);
+    auto again = Client();
+    again->Request().CustomHeaders().SetValueOf(
+        "Authorization", "Digest username=\"" + options.digestUser + "\", realm=\"" + options.digestRealm +
+                             "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", qop=auth, nc=00000001, cnonce=\"" +
+                             cnonce + "\", response=\"" + answer + "\"");
+    TStringStream body;
+    again->RequestGet(server.Url(uri), &body, {401});
+    EXPECT_EQ(again->CurrentResponse().StatusCode(), right ? 200 : 401);
+    if (right) {
+      EXPECT_EQ(body.DataString(), "behind Digest authentication\n");
+    }
+  }
+}
+
+}  // namespace
