@@ -1,0 +1,309 @@
+// Runs each example program as a child process against a loopback server and checks what it did:
+// the bytes that reached the server, the file it wrote, what it printed and its exit code. An
+// example that stops compiling or starts lying about the library fails here.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/NginxServer.h"
+#include "tests/support/TestServer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using quill::test::NginxServer;
+using quill::test::TestConnection;
+using quill::test::TestServer;
+
+struct Outcome {
+  int exitCode = -1;
+  std::string output;  // stdout and stderr, interleaved as written
+};
+
+// Runs `program` with `args`; its stdout and stderr are collected through one pipe.
+Outcome RunExample(const std::string& program, const std::vector<std::string>& args) {
+  Outcome outcome;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return outcome;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    outcome.output = "spawn failed: " + std::to_string(rc);
+    return outcome;
+  }
+  char block[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    outcome.output.append(block, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return outcome;
+}
+
+// A scratch folder, removed at the end.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (fs::temp_directory_path() / "quill-examples-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// Answers every request of every connection with `answer(request)`, until the client closes.
+TestServer::Handler Answering(std::function<std::string(const std::string&)> answer) {
+  return [answer = std::move(answer)](TestConnection& connection) {
+    for (;;) {
+      const std::string request = connection.ReadRequest();
+      if (request.empty()) return;
+      if (!connection.Send(answer(request))) return;
+    }
+  };
+}
+
+std::string Ok(std::string_view body, std::vector<std::string> headers = {}) {
+  return TestServer::Response("HTTP/1.1 200 OK", std::move(headers), body);
+}
+
+TEST(ExamplesTest, GetFileSavesTheBodyAndReportsProgressByTenths) {
+  NginxServer nginx;
+  constexpr uint64_t kSize = 3 * 1024 * 1024;
+  const uint64_t digest = nginx.WriteLargeFile("big.bin", kSize);
+  ScratchFolder scratch;
+  const fs::path target = scratch.Path() / "big.bin";
+
+  const Outcome outcome = RunExample(QUILL_EXAMPLE_GET_FILE, {nginx.Url("/big.bin"), target.string()});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+  EXPECT_EQ(quill::test::FileDigest(target.string()), digest);
+  EXPECT_TRUE(Contains(outcome.output, "receiving 3145728 bytes")) << outcome.output;
+  EXPECT_TRUE(Contains(outcome.output, "progress:  50%")) << outcome.output;
+  EXPECT_TRUE(Contains(outcome.output, "progress: 100% (3145728 of 3145728 bytes)")) << outcome.output;
+  EXPECT_TRUE(Contains(outcome.output, "HTTP/1.1 200 OK: saved 3145728 bytes")) << outcome.output;
+}
+
+TEST(ExamplesTest, GetFileFailsWithTheStatusLineOfAnErrorAndSaysSo) {
+  NginxServer nginx;
+  ScratchFolder scratch;
+  const Outcome outcome =
+      RunExample(QUILL_EXAMPLE_GET_FILE, {nginx.Url("/missing.bin"), (scratch.Path() / "x").string()});
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_TRUE(Contains(outcome.output, "server refused: HTTP/1.1 404 Not Found")) << outcome.output;
+}
+
+TEST(ExamplesTest, PostSendsTheEncodedFormAndThenTheFileUnchanged) {
+  TestServer server(Answering([](const std::string& request) {
+    return Ok("received " + std::to_string(request.size()) + " bytes");
+  }));
+  ScratchFolder scratch;
+  // Binary content, NUL and CR LF included: the body must go out byte for byte.
+  const std::string content = std::string("line one\r\nline two\n", 19) + std::string(1, '\0') +
+                              std::string(5000, 'q') + "\xff\xfe end";
+  const fs::path file = scratch.Path() / "upload.bin";
+  std::ofstream(file, std::ios::binary) << content;
+
+  const Outcome outcome = RunExample(QUILL_EXAMPLE_POST, {server.Url("/submit"), file.string()});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+  const std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].starts_with("POST /submit HTTP/1.1\r\n")) << requests[0];
+  EXPECT_TRUE(Contains(requests[0], "Content-Type: application/x-www-form-urlencoded\r\n"));
+  EXPECT_TRUE(requests[0].ends_with("\r\n\r\nname=Quill+Library&language=C%2B%2B20")) << requests[0];
+  EXPECT_TRUE(Contains(requests[1], "Content-Type: application/octet-stream\r\n"));
+  EXPECT_TRUE(Contains(requests[1], "Content-Length: " + std::to_string(content.size()) + "\r\n"));
+  EXPECT_TRUE(requests[1].ends_with("\r\n\r\n" + content));
+  EXPECT_TRUE(Contains(outcome.output, "form: HTTP/1.1 200 OK\nreceived")) << outcome.output;
+  EXPECT_TRUE(Contains(outcome.output, "file: HTTP/1.1 200 OK\nreceived")) << outcome.output;
+}
+
+TEST(ExamplesTest, CustomHeadersReachTheServerAndTheResponseHeadersArePrinted) {
+  TestServer server(Answering([](const std::string&) {
+    return Ok("{}", {"Content-Type: application/json", "X-Served-By: scripted"});
+  }));
+  const Outcome outcome = RunExample(QUILL_EXAMPLE_HEADERS, {server.Url("/api")});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+  const std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  for (const char* line : {"User-Agent: quill-example/1.0\r\n", "Accept: application/json\r\n",
+                           "Accept-Language: en\r\n", "X-Request-Id: example-42\r\n",
+                           "Cache-Control: no-cache\r\n"}) {
+    EXPECT_TRUE(Contains(requests[0], line)) << line << " missing in\n" << requests[0];
+  }
+  EXPECT_TRUE(Contains(outcome.output, "\nX-Served-By: scripted\n")) << outcome.output;
+  EXPECT_TRUE(Contains(outcome.output, "\ncontent type: application/json\n")) << outcome.output;
+}
+
+TEST(ExamplesTest, CookiesSetByTheLoginAreSentToTheAccountPage) {
+  TestServer server(Answering([](const std::string& request) {
+    if (request.starts_with("GET /login ")) {
+      return Ok("logged in", {"Set-Cookie: session=s3cr3t; Path=/; HttpOnly"});
+    }
+    if (Contains(request, "\r\nCookie: session=s3cr3t\r\n")) return Ok("welcome back");
+    return TestServer::Response("HTTP/1.1 403 Forbidden", {}, "who are you?");
+  }));
+  const Outcome outcome = RunExample(QUILL_EXAMPLE_COOKIES, {"http://127.0.0.1:" + std::to_string(server.Port())});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+  EXPECT_TRUE(Contains(outcome.output, "cookies for /account: session=s3cr3t")) << outcome.output;
+  EXPECT_TRUE(Contains(outcome.output, "account: HTTP/1.1 200 OK\nwelcome back")) << outcome.output;
+}
+
+// A scripted forward proxy: it answers itself with the request line it was given, after asking
+// for credentials when `credentials` (the Base64 of "user:password") is not empty.
+TestServer::Handler ScriptedProxy(std::string credentials) {
+  return Answering([credentials](const std::string& request) {
+    if (!credentials.empty() &&
+        !Contains(request, "\r\nProxy-Authorization: Basic " + credentials + "\r\n")) {
+      return TestServer::Response("HTTP/1.1 407 Proxy Authentication Required",
+                                  {"Proxy-Authenticate: Basic realm=\"proxy\""}, "credentials!");
+    }
+    return Ok("proxied: " + request.substr(0, request.find("\r\n")));
+  });
+}
+
+TEST(ExamplesTest, ProxyGetsTheWholeUrlAndCredentialsOnlyWhenItAsks) {
+  const std::string origin = "http://127.0.0.1:9/page.txt";  // never contacted: the proxy answers
+  struct Case {
+    const char* name;
+    std::vector<std::string> credentials;
+    std::string base64;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {.name = "open proxy", .credentials = {}, .base64 = "", .requests = 1},
+      {.name = "proxy that asks", .credentials = {"user", "pass"}, .base64 = "dXNlcjpwYXNz",
+       .requests = 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer proxy(ScriptedProxy(c.base64));
+    std::vector<std::string> args{"127.0.0.1", std::to_string(proxy.Port()), origin};
+    args.insert(args.end(), c.credentials.begin(), c.credentials.end());
+    const Outcome outcome = RunExample(QUILL_EXAMPLE_PROXY, args);
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+    EXPECT_TRUE(Contains(outcome.output, "proxied: GET " + origin + " HTTP/1.1")) << outcome.output;
+    const std::vector<std::string> requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    EXPECT_FALSE(Contains(requests[0], "Proxy-Authorization")) << "sent before the proxy asked";
+  }
+}
+
+TEST(ExamplesTest, LogInterceptShowsTheRequestAndResponseAsTheyTravelled) {
+  NginxServer nginx;
+  nginx.WriteFile("hello.txt", "hello, intercept\n\x01");
+  const Outcome outcome = RunExample(QUILL_EXAMPLE_LOG_INTERCEPT, {nginx.Url("/hello.txt")});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+  for (const char* line : {"-- connected\n", "> GET /hello.txt HTTP/1.1\n", "< HTTP/1.1 200 OK\n",
+                           "< Content-Length: 18\n", "< hello, intercept\n", "< \\x01\n",
+                           "-- disconnected\n"}) {
+    EXPECT_TRUE(Contains(outcome.output, line)) << line << " missing in\n" << outcome.output;
+  }
+  EXPECT_EQ(outcome.output.find("-- disconnected"), outcome.output.rfind("-- disconnected"))
+      << "one connection, one disconnect:\n" << outcome.output;
+}
+
+// A listener whose accept queue is full (backlog 0 and one connection already queued): the kernel
+// drops further handshakes, so a connect to it hangs until its time-out.
+class HangingListener {
+ public:
+  HangingListener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    filled_ = ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~HangingListener() {
+    if (filler_ >= 0) ::close(filler_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  HangingListener(const HangingListener&) = delete;
+  HangingListener& operator=(const HangingListener&) = delete;
+  bool Filled() const { return filled_; }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  uint16_t port_ = 0;
+  bool filled_ = false;
+};
+
+TEST(ExamplesTest, TimeoutsEndWithTheirOwnErrors) {
+  HangingListener hanging;
+  ASSERT_TRUE(hanging.Filled());
+  TestServer silent(TestServer::Silent());
+  const std::string hangingUrl = "http://127.0.0.1:" + std::to_string(hanging.Port()) + "/";
+  const Outcome outcome = RunExample(QUILL_EXAMPLE_TIMEOUTS, {hangingUrl, silent.Url("/slow")});
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+  EXPECT_TRUE(Contains(outcome.output, "connect: EIdConnectTimeout \"Connect timed out.\" after"))
+      << outcome.output;
+  EXPECT_TRUE(Contains(outcome.output, "read: EIdReadTimeout \"Read timed out.\" after"))
+      << outcome.output;
+  EXPECT_EQ(silent.Requests().size(), 1u) << "the request went out before the read timed out";
+}
+
+TEST(ExamplesTest, ReadmeExampleFetchesAPage) {
+  NginxServer nginx;
+  nginx.WriteFile("index.html", "<p>hello from nginx</p>\n");
+  const Outcome outcome = RunExample(QUILL_README_EXAMPLE, {nginx.Url("/index.html")});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+  EXPECT_TRUE(Contains(outcome.output, "HTTP/1.1 200 OK\n<p>hello from nginx</p>\n")) << outcome.output;
+}
+
+}  // namespace
