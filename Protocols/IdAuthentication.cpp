@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Protocols/IdAuthenticationDigest.h"
 #include "Protocols/IdCoderMIME.h"
 #include "System/IdException.h"
 #include "System/IdGlobal.h"
@@ -59,7 +60,10 @@ class TAuthSchemeRegistry {
   }
 
  private:
-  TAuthSchemeRegistry() { Register("Basic", &TIdBasicAuthentication::kClassInfo); }
+  TAuthSchemeRegistry() {
+    Register("Basic", &TIdBasicAuthentication::kClassInfo);
+    Register("Digest", &TIdDigestAuthentication::kClassInfo);
+  }
 
   const TAuthScheme* FindLocked(std::string_view name) const {
     for (const TAuthScheme& scheme : schemes_) {
@@ -159,6 +163,16 @@ void RegisterAuthScheme(std::string_view name, TIdAuthenticationClass schemeClas
 
 TIdAuthenticationClass FindAuthScheme(std::string_view name) {
   return TAuthSchemeRegistry::Instance().Find(name);
+}
+
+TIdAuthenticationClass ChooseAuthScheme(const TStrings& challenges) {
+  TIdAuthenticationClass chosen = nullptr;
+  for (int32_t i = 0; i < challenges.Count(); ++i) {
+    std::string line = challenges.Strings(i);
+    TIdAuthenticationClass found = FindAuthScheme(SplitHead(line, " "));
+    if (found != nullptr && (chosen == nullptr || found->Rank > chosen->Rank)) chosen = found;
+  }
+  return chosen;
 }
 
 }  // namespace quill

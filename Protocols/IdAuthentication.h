@@ -3,7 +3,8 @@
 // HTTP authorization schemes, pluggable by the scheme name of a challenge.
 //
 // The process-wide registry maps a scheme name ("Basic") to a class reference; it fills itself
-// with "Basic" -> TIdBasicAuthentication on first use, so no start-up code has to run. The client
+// with "Basic" -> TIdBasicAuthentication and "Digest" -> TIdDigestAuthentication on first use, so
+// no start-up code has to run. The client
 // finds the class of a challenge with FindAuthScheme, creates one scheme object, sets Username and
 // Password, hands it the challenge lines with SetChallenges, calls Advance until it answers
 // anRetryRequest or anFail, and sends AuthorizationValue as "Authorization" (or
@@ -35,8 +36,15 @@ class TIdAuthentication;
 // function that creates an object of the class. TIdAuthenticationClass is a pointer to one;
 // nullptr is "no class".
 struct TIdAuthenticationClassInfo {
+  // Ranks of schemes: among the challenges of one answer the client takes the registered scheme
+  // of the highest rank, the first such line on a tie. Digest ranks above the rest (Basic
+  // included), which keep the plain rank.
+  static constexpr int kPlainRank = 0;
+  static constexpr int kStrongRank = 10;
+
   const char* Name;
   std::unique_ptr<TIdAuthentication> (*CreateObject)();
+  int Rank = kPlainRank;
 
   std::string ClassName() const { return Name; }
   // A new scheme object; scheme objects are persistent objects without an owner, so the caller's
@@ -66,6 +74,10 @@ class TIdAuthentication : public TPersistent {
   virtual std::string AuthorizationValue() = 0;
   // Whether the scheme needs the connection kept open between its steps.
   virtual bool KeepAliveNeeded() const = 0;
+  // Told by the client just before each request that carries this scheme's credentials goes out:
+  // its method and request target (schemes that hash the request, like Digest, need them). The
+  // base ignores it.
+  virtual void SetRequestInfo(std::string_view method, std::string_view target) {}
 
   // Parameters "Username" and "Password" (names matched ignoring case; absent reads as "").
   std::string Username() const;
@@ -130,5 +142,9 @@ void RegisterAuthScheme(std::string_view name, TIdAuthenticationClass schemeClas
 
 // The class registered under `name` (case ignored); nullptr when the name is unknown.
 TIdAuthenticationClass FindAuthScheme(std::string_view name);
+// The class to answer a set of challenge lines with: of the lines whose scheme (the text before
+// the first blank) is registered, the one whose class has the highest Rank, the first on a tie;
+// nullptr when no line names a registered scheme.
+TIdAuthenticationClass ChooseAuthScheme(const TStrings& challenges);
 
 }  // namespace quill

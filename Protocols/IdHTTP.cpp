@@ -240,6 +240,13 @@ TIdHTTPProtocol::~TIdHTTPProtocol() = default;
 void TIdHTTPProtocol::WriteRequestHead(TIdURI* url) {
   TIdCustomHTTP& client = *ownerClient_;
   TIdHTTPRequest& request = *request_;
+  // Schemes that hash the request (Digest) answer for this method and target.
+  if (TIdAuthentication* scheme = request.Authenticator(); scheme != nullptr) {
+    scheme->SetRequestInfo(request.RequestMethod(), request.RequestTarget());
+  }
+  if (TIdAuthentication* scheme = client.ProxyParams().Authenticator(); scheme != nullptr) {
+    scheme->SetRequestInfo(request.RequestMethod(), request.RequestTarget());
+  }
   request.ApplyHeaders();
   TIdHeaderList& headers = request.AllHeaders();
   if (!isTunnel_ && !client.serverCredentialsAllowed_) DeleteHeaderLines(headers, "Authorization");
@@ -1087,12 +1094,8 @@ bool TIdCustomHTTP::AskRedirect(std::string& dest, std::string& method, int32_t 
 bool TIdCustomHTTP::AuthorizeServer(TIdHTTPRequest& request, TIdHTTPResponse& response) {
   authAttempts_ += 1;
   if (request.Authenticator() == nullptr) {
-    TIdAuthenticationClass schemeClass = nullptr;
-    const TIdHeaderList& challenges = response.WWWAuthenticate();
-    for (int32_t i = 0; i < challenges.Count() && schemeClass == nullptr; ++i) {
-      std::string line = challenges.Strings(i);
-      schemeClass = FindAuthScheme(SplitHead(line, " "));
-    }
+    // The strongest scheme offered that the client knows (Digest before Basic).
+    TIdAuthenticationClass schemeClass = ChooseAuthScheme(response.WWWAuthenticate());
     if (schemeClass == nullptr) return false;
     if (OnSelectAuthorization) OnSelectAuthorization(this, schemeClass, &response.WWWAuthenticate());
     if (schemeClass == nullptr) return false;
@@ -1137,8 +1140,7 @@ bool TIdCustomHTTP::AuthorizeProxy(TIdHTTPRequest& request, TIdHTTPResponse& res
   TIdProxyConnectionInfo& proxy = ProxyParams();
   if (proxy.Authenticator() == nullptr) {
     if (response.ProxyAuthenticate().Count() == 0) return false;
-    std::string line = response.ProxyAuthenticate().Strings(0);
-    TIdAuthenticationClass schemeClass = FindAuthScheme(SplitHead(line, " "));
+    TIdAuthenticationClass schemeClass = ChooseAuthScheme(response.ProxyAuthenticate());
     if (OnSelectProxyAuthorization) {
       OnSelectProxyAuthorization(this, schemeClass, &response.ProxyAuthenticate());
     }

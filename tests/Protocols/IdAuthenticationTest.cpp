@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "Protocols/IdAuthenticationDigest.h"
 #include "Protocols/IdCoderMIME.h"
 #include "System/IdException.h"
 
@@ -46,7 +47,7 @@ TEST(AuthSchemeRegistryTest, BasicIsRegisteredWithoutStartUpCode) {
     ASSERT_EQ(found, &TIdBasicAuthentication::kClassInfo);
     EXPECT_EQ(found->ClassName(), "TIdBasicAuthentication");
   }
-  EXPECT_EQ(FindAuthScheme("Digest"), nullptr);
+  EXPECT_EQ(FindAuthScheme("digest"), &TIdDigestAuthentication::kClassInfo);
   EXPECT_EQ(FindAuthScheme(""), nullptr);
   std::unique_ptr<TIdAuthentication> scheme = FindAuthScheme("basic")->Create();
   ASSERT_NE(dynamic_cast<TIdBasicAuthentication*>(scheme.get()), nullptr);
