@@ -10,6 +10,7 @@
 
 #include "Protocols/IdHTTP.h"
 #include "System/IdStreams.h"
+#include "tests/support/LighttpdServer.h"
 #include "tests/support/TestServer.h"
 
 using namespace quill;
@@ -333,4 +334,36 @@ TEST(DigestAuthenticationTest, WrongCredentialsFailWithTheServersRefusal) {
   }
   EXPECT_EQ(state.accepted.load(), 0);
   EXPECT_LE(server.Requests().size(), 4u) << "the rounds are bounded";
+}
+
+// A real server's Digest realm (lighttpd's mod_auth, MD5 from an htdigest file): the client's own
+// answers are taken, on a kept connection too, and a wrong password is refused.
+TEST(DigestAuthenticationTest, LighttpdTakesTheClientsAnswers) {
+  if (quill::test::LighttpdServer::Binary().empty()) GTEST_SKIP() << "lighttpd is not installed";
+  quill::test::LighttpdServer::Options options;
+  options.digestRealm = "quill realm";
+  options.digestUser = "reader";
+  options.digestPassword = "open \"sesame\"";
+  quill::test::LighttpdServer server(options);
+  server.WriteFile("digest/a.txt", "first\n");
+  server.WriteFile("digest/b.txt", "second\n");
+
+  TIdHTTP http;
+  http.SetHTTPOptions(http.HTTPOptions() | hoInProcessAuth);
+  http.Request().SetUsername(options.digestUser);
+  http.Request().SetPassword(options.digestPassword);
+  TStringStream a;
+  http.RequestGet(server.Url("/digest/a.txt"), &a);
+  EXPECT_EQ(a.DataString(), "first\n");
+  TStringStream b;
+  http.RequestGet(server.Url("/digest/b.txt?v=2"), &b);
+  EXPECT_EQ(b.DataString(), "second\n");
+
+  TIdHTTP wrong;
+  wrong.SetHTTPOptions(wrong.HTTPOptions() | hoInProcessAuth);
+  wrong.Request().SetUsername(options.digestUser);
+  wrong.Request().SetPassword("guess");
+  TStringStream refused;
+  wrong.RequestGet(server.Url("/digest/a.txt"), &refused, {401});
+  EXPECT_EQ(wrong.CurrentResponse().StatusCode(), 401);
 }
