@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Protocols/IdCompressorCodings.h"
 #include "System/IdSys.h"
 
 namespace quill {
@@ -186,6 +187,14 @@ void TIdCompressorZLib::DecodeDeflate(TStream& AInStream, TStream& AOutStream) {
 
 void TIdCompressorZLib::DecodeGZip(TStream& AInStream, TStream& AOutStream) {
   TDecodeRun(AInStream, AOutStream, maxDecompressedSize_).Run(TFormat::GZip);
+}
+
+void TIdCompressorZLib::DecodeBrotli(TStream& AInStream, TStream& AOutStream) {
+  DecodeBrotliStream(AInStream, AOutStream, maxDecompressedSize_, kBlockSize);
+}
+
+void TIdCompressorZLib::DecodeZstd(TStream& AInStream, TStream& AOutStream) {
+  DecodeZstdStream(AInStream, AOutStream, maxDecompressedSize_, kBlockSize);
 }
 
 }  // namespace quill

@@ -1,10 +1,11 @@
 #pragma once
 
-// TIdCompressorZLib: the zlib-backed decoder for the HTTP client's `Compressor` hook.
+// TIdCompressorZLib: the decoder for the HTTP client's `Compressor` hook: deflate and gzip through
+// zlib, and br and zstd through libbrotli and libzstd.
 //
 //   TIdHTTP http;
 //   TIdCompressorZLib compressor;
-//   http.SetCompressor(&compressor);   // requests now offer "deflate, gzip, identity"
+//   http.SetCompressor(&compressor);   // requests now offer "zstd, br, deflate, gzip, identity"
 //
 // Decoding streams: input is read and output written in blocks of kBlockSize bytes, so the
 // decoder itself holds about 300 KiB whatever the sizes; only the output stream keeps the result.
@@ -68,6 +69,10 @@ class TIdCompressorZLib : public TIdZLibCompressorBase {
   // and both positions are wherever the work stopped.
   void DecodeDeflate(TStream& AInStream, TStream& AOutStream) override;
   void DecodeGZip(TStream& AInStream, TStream& AOutStream) override;
+  // "br" and "zstd" under the same rules (Protocols/IdCompressorCodings.h).
+  void DecodeBrotli(TStream& AInStream, TStream& AOutStream) override;
+  void DecodeZstd(TStream& AInStream, TStream& AOutStream) override;
+  std::string AcceptedEncodings() const override { return "zstd, br, deflate, gzip"; }
 
   // Most bytes one decode may write; kNoLimit (or any negative value) for none, 0 for only empty
   // output.

@@ -848,9 +848,15 @@ void TIdCustomHTTP::SendRequest(TIdHTTPRequest& request, TIdHTTPResponse& respon
 
   TIdHTTPRequest& own = Request();
   std::string encoding = own.AcceptEncoding();
-  if (compressor_ != nullptr && encoding.find("deflate") == std::string::npos &&
-      encoding.find("gzip") == std::string::npos) {
-    encoding = "deflate, gzip, ";
+  if (compressor_ != nullptr) {
+    // The decoder's codings are offered unless the caller's own list names one of them already.
+    const std::string offered = compressor_->AcceptedEncodings();
+    bool named = false;
+    for (std::string rest = offered; !rest.empty() && !named;) {
+      const std::string coding = Trim(SplitHead(rest, ","));
+      named = !coding.empty() && encoding.find(coding) != std::string::npos;
+    }
+    if (!named) encoding = offered + ", ";
   }
   if (encoding.find("identity") == std::string::npos) {
     // Appended as a list item: "br" becomes "br, identity", never "bridentity".
@@ -1026,11 +1032,13 @@ void TIdCustomHTTP::ReadBody(TIdHTTPResponse& response) {
     target = &sink;
   }
 
-  enum class TDecoding { None, Deflate, GZip };
+  enum class TDecoding { None, Deflate, GZip, Brotli, Zstd };
   TDecoding decoding = TDecoding::None;
   if (compressor_ != nullptr && target != &sink) {
     if (response.ContentEncoding() == "deflate") decoding = TDecoding::Deflate;
     if (response.ContentEncoding() == "gzip") decoding = TDecoding::GZip;
+    if (response.ContentEncoding() == "br") decoding = TDecoding::Brotli;
+    if (response.ContentEncoding() == "zstd") decoding = TDecoding::Zstd;
   }
   std::unique_ptr<TMemoryStream> encoded;
   TStream* destination = target;
@@ -1067,10 +1075,21 @@ void TIdCustomHTTP::ReadBody(TIdHTTPResponse& response) {
     }
     if (decoding != TDecoding::None) {
       encoded->SetPosition(0);
-      if (decoding == TDecoding::Deflate) {
-        compressor_->DecodeDeflate(*encoded, *target);
-      } else {
-        compressor_->DecodeGZip(*encoded, *target);
+      switch (decoding) {
+        case TDecoding::Deflate:
+          compressor_->DecodeDeflate(*encoded, *target);
+          break;
+        case TDecoding::GZip:
+          compressor_->DecodeGZip(*encoded, *target);
+          break;
+        case TDecoding::Brotli:
+          compressor_->DecodeBrotli(*encoded, *target);
+          break;
+        case TDecoding::Zstd:
+          compressor_->DecodeZstd(*encoded, *target);
+          break;
+        case TDecoding::None:
+          break;
       }
     }
   } catch (...) {

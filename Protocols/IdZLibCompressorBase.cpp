@@ -1,3 +1,19 @@
 #include "Protocols/IdZLibCompressorBase.h"
 
-// The base holds no state; this unit exists so that the class has a home in the library.
+#include "System/IdException.h"
+
+namespace quill {
+
+void TIdZLibCompressorBase::DecodeBrotli(TStream& AInStream, TStream& AOutStream) {
+  (void)AInStream;
+  (void)AOutStream;
+  EIdException::RaiseWith("This decoder does not decode \"br\" content.");
+}
+
+void TIdZLibCompressorBase::DecodeZstd(TStream& AInStream, TStream& AOutStream) {
+  (void)AInStream;
+  (void)AOutStream;
+  EIdException::RaiseWith("This decoder does not decode \"zstd\" content.");
+}
+
+}  // namespace quill

@@ -1,7 +1,7 @@
 #pragma once
 
-// The decoder the HTTP client calls for response bodies sent with "Content-Encoding: deflate" or
-// "gzip". The client reads such a body whole into a memory stream, rewinds it and hands it here
+// The decoder the HTTP client calls for response bodies sent with a "Content-Encoding" of
+// "deflate", "gzip", "br" or "zstd". The client reads such a body whole into a memory stream, rewinds it and hands it here
 // with the caller's body target; the decoder writes the decoded bytes into the target.
 //
 // This class is the hook only: it decodes nothing itself. Attach a descendant that does (the
@@ -30,6 +30,12 @@ class TIdZLibCompressorBase : public TIdBaseComponent {
   virtual void DecodeDeflate(TStream& AInStream, TStream& AOutStream) = 0;
   // The same for a "gzip" body.
   virtual void DecodeGZip(TStream& AInStream, TStream& AOutStream) = 0;
+  // The same for "br" and "zstd" bodies. A decoder that does not know them leaves them out of
+  // AcceptedEncodings; the base raises EIdException for both.
+  virtual void DecodeBrotli(TStream& AInStream, TStream& AOutStream);
+  virtual void DecodeZstd(TStream& AInStream, TStream& AOutStream);
+  // The codings this decoder takes, for the client's "Accept-Encoding" (the base: "deflate, gzip").
+  virtual std::string AcceptedEncodings() const { return "deflate, gzip"; }
 };
 
 }  // namespace quill

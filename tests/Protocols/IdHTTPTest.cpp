@@ -1623,7 +1623,7 @@ TEST(HttpCompressor, DecodesWhatItAnnounces) {
     http.RequestGet(server.Url("/"), &target);
     EXPECT_EQ(target.DataString(), expected);
   }
-  EXPECT_EQ(HeaderOf(server.Requests()[0], "Accept-Encoding"), "deflate, gzip, identity");
+  EXPECT_EQ(HeaderOf(server.Requests()[0], "Accept-Encoding"), "zstd, br, deflate, gzip, identity");
   compressor.reset();
   EXPECT_EQ(http.Compressor(), nullptr);
   TStringStream target;

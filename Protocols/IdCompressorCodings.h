@@ -1,0 +1,26 @@
+#pragma once
+
+// The content codings of the compressor beyond zlib's: "br" (RFC 7932, libbrotli) and "zstd"
+// (RFC 8878, libzstd). TIdCompressorZLib calls these for DecodeBrotli and DecodeZstd; they follow
+// its rules:
+//   - the input is read from its position to its end and the output written at its position, in
+//     blocks of `blockSize` bytes, so the decoder holds a few blocks (and zstd its window, at most
+//     8 MiB as RFC 8878 advises for HTTP) whatever the sizes;
+//   - empty input gives empty output; input that does not decode, that ends before its stream
+//     does, or that is followed by anything but another zstd frame raises EIdCompressedDataError;
+//   - more than `limit` bytes of output (a limit below 0 means none) raises
+//     EIdDecompressedSizeExceeded with exactly `limit` bytes written;
+//   - the bytes decoded before a failure stay written.
+
+#include <cstdint>
+
+#include "System/IdStreams.h"
+
+namespace quill {
+
+void DecodeBrotliStream(TStream& in, TStream& out, int64_t limit, int64_t blockSize);
+// Several frames one after another are one body (as the zstd tool decodes them); skippable frames
+// are passed over.
+void DecodeZstdStream(TStream& in, TStream& out, int64_t limit, int64_t blockSize);
+
+}  // namespace quill
