@@ -197,6 +197,11 @@ class TIdIOHandler : public TIdComponent {
   // CheckForPeerClose(false, false) first; then false when the peer has closed (or nothing was
   // opened) and no input is left, else IsOpen. Never raises EIdConnClosedGracefully.
   virtual bool IsConnected();
+  // IsConnected as the handler's state stands, without receiving anything: for a handler whose
+  // IsConnected polls its transport, the answer that follows from what its last poll found. For a
+  // caller that decides again right after an IsConnected, with no read or write in between, where
+  // a second poll would only cost a system call. Here, IsConnected itself.
+  virtual bool IsConnectedWithoutPoll() { return IsConnected(); }
   virtual void MarkPeerClosed() { peerClosed_ = true; }
 
   // ---------------------------------------------------------------------------------------------

@@ -105,11 +105,17 @@ int32_t TIdIOHandlerStack::FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout
     if (ARaiseIfClosed) EIdException::RaiseWith("Not Connected");
     return 0;
   }
-  if (!AwaitReadable(ATimeout)) {
-    if (ARaiseOnTimeout) EIdReadTimeout::RaiseWith(std::string(EIdReadTimeout::kDefaultMessage));
-    return -1;
+  // A wait without limit, with no anti-freeze to run during it, is what the blocking receive
+  // does by itself: a poll before it would only add a system call to every receive (on a
+  // request and its response over loopback, one of four).
+  const bool receiveBlocks = ATimeout < 0 && !TIdAntiFreezeBase::AntiFreezeInUse();
+  if (!receiveBlocks) {
+    if (!AwaitReadable(ATimeout)) {
+      if (ARaiseOnTimeout) EIdReadTimeout::RaiseWith(std::string(EIdReadTimeout::kDefaultMessage));
+      return -1;
+    }
+    if (!HasSocket()) EIdClosedSocket::RaiseWith(std::string(EIdClosedSocket::kDefaultMessage));
   }
-  if (!HasSocket()) EIdClosedSocket::RaiseWith(std::string(EIdClosedSocket::kDefaultMessage));
 
   // A receive into no room returns 0, which would read as the peer's close: a size of 0 or less
   // falls back to the default, as ReadToStream's blocks do.

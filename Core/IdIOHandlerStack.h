@@ -97,6 +97,8 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   // Polls the socket first (FillInputBuffer(false, 0, false)), then answers as the socket handler.
   // Socket errors of the poll (a reset) propagate.
   bool IsConnected() override;
+  // The socket handler's answer, without the poll.
+  bool IsConnectedWithoutPoll() override { return TIdIOHandlerSocket::IsConnected(); }
   // After the peer's close (PeerClosed), closes the socket once and reports hsDisconnected. With
   // ARaiseIfClosed a closed connection raises EIdConnClosedGracefully when AIgnoreBuffer is set or
   // no unread input remains.

@@ -205,8 +205,9 @@ bool TIdHTTPResponse::ConnectionReusable() {
     try {
       reusable = client.IsConnected();
       if (reusable) {
+        // IsConnected has just polled the socket: the decision takes what that poll found.
         client.IOHandler()->CheckForPeerClose(false, false);
-        reusable = client.IsConnected();
+        reusable = client.IOHandler()->IsConnectedWithoutPoll();
       }
     } catch (const EIdSocketError&) {
       // A reset noticed while polling: the connection is gone.
@@ -794,7 +795,10 @@ void TIdCustomHTTP::EnsureConnection(TIdHTTPResponse& response) {
   if (TIdIOHandler* handler = IOHandler(); handler != nullptr && !handler->InputIsEmpty()) {
     CloseConnectionQuietly();
   }
-  if (!ConnectedQuietly()) {
+  // A connection still open here was polled by ConnectionReusable a moment ago (and every other
+  // one was closed): its state is what that poll found, so it is not polled again.
+  TIdIOHandler* handler = IOHandler();
+  if (handler == nullptr || !handler->IsConnectedWithoutPoll()) {
     SetIPVersion(CurrentUrl().IPVersion());
     try {
       OpenConnection();

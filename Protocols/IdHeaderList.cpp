@@ -10,6 +10,11 @@ namespace {
 
 bool IsFoldChar(char c) { return c == ' ' || c == '\t'; }
 
+std::string_view TrimRightView(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32) text.remove_suffix(1);
+  return text;
+}
+
 // Folding breaks after a tab, a space or a comma, and a new line goes on after CR LF and a space.
 constexpr std::string_view kFoldBreakText = "\r\n ";
 constexpr std::string_view kFoldBreakChars = "\t ,";
@@ -20,25 +25,43 @@ TIdHeaderList::TIdHeaderList() = default;
 
 bool TIdHeaderList::IsContinuationAt(int32_t index) const {
   if (index < 0 || index >= Count()) return false;
-  const std::string& line = Strings(index);
+  const std::string& line = TextAt(index);
   return !line.empty() && IsFoldChar(line.front());
 }
 
-std::string TIdHeaderList::NameAt(int32_t index) const {
+std::string_view TIdHeaderList::NameViewAt(int32_t index) const {
   if (index < 0 || index >= Count()) return {};
-  const std::string& line = Strings(index);
-  const std::string separator = TrimRight(separator_);
-  const size_t end = separator.empty() ? std::string::npos : line.find(separator);
-  if (end == std::string::npos) return {};
-  std::string name = line.substr(0, end);
-  return matchCase_ ? name : UpperCase(name);
+  const std::string_view line = TextAt(index);
+  const std::string_view separator = TrimRightView(separator_);
+  const size_t end = separator.empty() ? std::string_view::npos : line.find(separator);
+  if (end == std::string_view::npos) return {};
+  return line.substr(0, end);
+}
+
+bool TIdHeaderList::NameMatches(int32_t index, std::string_view name) const {
+  const std::string_view separator = TrimRightView(separator_);
+  // A line without the separator has the empty name as well.
+  if (separator.empty() || name.empty()) return TextEquals(NameViewAt(index), name);
+  // The name is the text before the first separator: the line must hold the separator right
+  // after `name.size()` characters, and none earlier. Lines of other names mostly fail on the
+  // first test, without a search through the line.
+  const std::string_view line = TextAt(index);
+  if (line.size() < name.size() + separator.size()) return false;
+  if (line.compare(name.size(), separator.size(), separator) != 0) return false;
+  const std::string_view candidate = line.substr(0, name.size());
+  return TextEquals(candidate, name) && candidate.find(separator) == std::string_view::npos;
+}
+
+std::string TIdHeaderList::NameAt(int32_t index) const {
+  const std::string_view name = NameViewAt(index);
+  return matchCase_ ? std::string(name) : UpperCase(name);
 }
 
 std::string TIdHeaderList::ValueAt(int32_t index) const {
   if (index < 0 || index >= Count()) return {};
-  const std::string& line = Strings(index);
+  const std::string& line = TextAt(index);
   // The value starts after the name and the one character (the colon) that follows it.
-  const size_t start = NameAt(index).size() + 1;
+  const size_t start = NameViewAt(index).size() + 1;
   std::string value = Trim(start < line.size() ? std::string_view(line).substr(start) : "");
   if (unfoldOnRead_) {
     // Each continuation line joins the trimmed value with one blank. Appending in place keeps a
@@ -46,7 +69,7 @@ std::string TIdHeaderList::ValueAt(int32_t index) const {
     for (int32_t next = index + 1; IsContinuationAt(next); ++next) {
       while (!value.empty() && static_cast<unsigned char>(value.back()) <= 32) value.pop_back();
       value += ' ';
-      value += Trim(Strings(next));
+      value += Trim(TextAt(next));
     }
   }
   return Trim(value);
@@ -54,7 +77,7 @@ std::string TIdHeaderList::ValueAt(int32_t index) const {
 
 int32_t TIdHeaderList::IndexOfHeader(std::string_view name) const {
   for (int32_t i = 0; i < Count(); ++i) {
-    if (TextEquals(NameAt(i), name)) return i;
+    if (NameMatches(i, name)) return i;
   }
   return -1;
 }
@@ -85,7 +108,7 @@ void TIdHeaderList::SetValueOf(std::string_view name, std::string_view value) {
 void TIdHeaderList::CollectValues(std::string_view name, TStrings* target) const {
   if (target == nullptr) return;
   for (int32_t i = 0; i < Count(); ++i) {
-    if (TextEquals(NameAt(i), name)) target->Add(ValueAt(i));
+    if (NameMatches(i, name)) target->Add(ValueAt(i));
   }
 }
 

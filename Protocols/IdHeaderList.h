@@ -89,6 +89,11 @@ class TIdHeaderList : public TStringList {
 
  private:
   bool IsContinuationAt(int32_t index) const;
+  // NameAt as it stands in the line (letter case kept), without a copy; lookups compare it
+  // ignoring case, so they need neither the copy nor the upper-casing.
+  std::string_view NameViewAt(int32_t index) const;
+  // TextEquals(NameAt(index), name), for an index in range.
+  bool NameMatches(int32_t index, std::string_view name) const;
 
   std::string separator_ = ": ";
   bool matchCase_ = false;

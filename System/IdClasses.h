@@ -394,6 +394,11 @@ class TStringList : public TStrings {
   bool Find(const std::string& text, int32_t& index) const;
   void Sort();
 
+  // The stored text of the entry at `index`, without the copy that Strings makes; EListError
+  // out of range, as Get. The reference lasts until the list changes. It reads the entries
+  // themselves, so a descendant that overrides Get is not asked.
+  const std::string& TextAt(int32_t index) const;
+
   bool Sorted() const { return sorted_; }
   void SetSorted(bool sorted);
   TDuplicates Duplicates() const { return duplicates_; }

@@ -8,18 +8,31 @@
 //                Every contender is a fresh process; the rounds interleave the contenders, and
 //                each figure is the median of the rounds. Ratios are against the loop of the same
 //                target, measured in the same rounds.
-//   Small GETs   the library (TIdHTTP) against curl over one keep-alive connection, from the
-//                HTTP benchmark (bench/HttpBench.cpp), which is run for it.
+//                The same rounds run the library at its defaults (TIdHTTP through quill-peer,
+//                bench/QuillPeer.cpp) and libcurl (curl-peer, bench/CurlPeer.c).
+//   Library      the library at its defaults against libcurl doing the same transfers, each a
+//                fresh process per round, the rounds interleaved, medians with their spread
+//                ((slowest - fastest) / median) and the CPU time (user + system) of the process:
+//                small GETs over one keep-alive connection (and a blocking receive loop doing the
+//                same requests), a chunked body, many downloads at once (a client per thread
+//                against libcurl's multi interface and curl --parallel) with the memory each
+//                transfer costs beyond its receive buffer, many small GETs over as many threads,
+//                and the start-up of one small GET in a fresh process (quill-get, curl, wget).
+//                Without the peers, the small GETs of the HTTP benchmark (bench/HttpBench.cpp).
 //   Window       8 downloads at full loopback speed in one window (offscreen platform): the
 //                user-interface thread's event latency (p50, p99) from a timer probe, from the
 //                window benchmark (bench/WindowBench.cpp).
 //   Micro        every Google Benchmark program of bench/, run briefly.
 // Peak memory is the maximum resident set of each contender's process (wait4).
 //
-// Usage: quill-bench --quill-get PATH [--http-bench PATH] [--window-bench PATH] [--micro PATH]...
+// Usage: quill-bench --quill-get PATH [--quill-peer PATH --curl-peer PATH] [--http-bench PATH]
+//                    [--window-bench PATH] [--micro PATH]...
 // Environment: QUILL_BENCH_SIZE_MB (1024), QUILL_BENCH_RUNS (5), QUILL_BENCH_REQUESTS (2000),
-//              QUILL_BENCH_WINDOW_MB (256 per download), QUILL_BENCH_DIR (the temporary folder).
-// Child mode: quill-bench --loop PORT PATH OUT|-   one busy-loop GET into OUT (or nowhere).
+//              QUILL_BENCH_WINDOW_MB (256 per download), QUILL_BENCH_CHUNKED_MB (100),
+//              QUILL_BENCH_PARALLEL (64 transfers at once), QUILL_BENCH_PARALLEL_MB (16 each),
+//              QUILL_BENCH_PARALLEL_REQUESTS (10000), QUILL_BENCH_DIR (the temporary folder).
+// Child modes: quill-bench --loop PORT PATH OUT|-   one busy-loop GET into OUT (or nowhere);
+//              quill-bench --small-loop PORT PATH COUNT   COUNT GETs with blocking receives.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -47,6 +60,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/support/NginxServer.h"
@@ -152,6 +166,53 @@ int RunLoop(uint16_t port, const std::string& path, const std::string& out) {
   return remaining == 0 ? 0 : 1;
 }
 
+// The blocking loop of the small GETs (child mode): COUNT requests over one connection, each sent
+// whole and its response read with blocking receives up to the end of its Content-Length body.
+// Prints "seconds=S bytes=B" as the peers do.
+int RunSmallLoop(uint16_t port, const std::string& path, long count) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<char> buffer(1 << 16);
+  int64_t bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < count; ++i) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 1;
+    std::size_t have = 0;
+    std::size_t headEnd = std::string_view::npos;
+    int64_t length = -1;
+    for (;;) {
+      if (headEnd == std::string_view::npos) {
+        headEnd = std::string_view(buffer.data(), have).find("\r\n\r\n");
+        if (headEnd != std::string_view::npos) {
+          std::string head(buffer.data(), headEnd);
+          for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          const auto at = head.find("\r\ncontent-length:");
+          if (at == std::string::npos) return 1;
+          length = std::strtoll(head.c_str() + at + 17, nullptr, 10);
+        }
+      }
+      if (length >= 0 && static_cast<int64_t>(have) >= static_cast<int64_t>(headEnd + 4) + length) break;
+      if (have == buffer.size()) return 1;
+      const ssize_t n = ::recv(fd, buffer.data() + have, buffer.size() - have, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return 1;
+      have += static_cast<std::size_t>(n);
+    }
+    bytes += length;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("seconds=%.6f bytes=%lld\n", seconds, static_cast<long long>(bytes));
+  ::close(fd);
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The launcher
 //
@@ -164,6 +225,7 @@ struct TChildResult {
   bool ok = false;
   double seconds = 0;
   long peakKiB = 0;
+  double cpuSeconds = 0;  // user and system time of the child
 };
 
 class TLauncher {
@@ -244,6 +306,8 @@ class TLauncher {
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         result.peakKiB = usage.ru_maxrss;
+        result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
       }
       if (!WriteAll(replies, reinterpret_cast<const char*>(&result), sizeof result)) ::_exit(1);
     }
@@ -258,11 +322,20 @@ class TLauncher {
 // The table
 
 struct TRow {
+  TRow(std::string group_, std::string contender_, std::string figure_, std::string ratio_ = {},
+       std::string peak_ = {})
+      : group(std::move(group_)),
+        contender(std::move(contender_)),
+        figure(std::move(figure_)),
+        ratio(std::move(ratio_)),
+        peak(std::move(peak_)) {}
   std::string group;
   std::string contender;
   std::string figure;
   std::string ratio;
   std::string peak;
+  std::string spread;  // (slowest - fastest) / median of the rounds
+  std::string cpu;     // user + system seconds per GB, or per request
 };
 
 std::string Fixed(double value, int decimals) {
@@ -281,28 +354,43 @@ double Median(std::vector<double> values) {
 }
 
 void PrintTable(const std::vector<TRow>& rows) {
-  std::size_t widths[5] = {5, 9, 6, 10, 8};
+  std::size_t widths[7] = {5, 9, 6, 10, 8, 6, 3};
+  auto grow = [&](std::size_t i, const std::string& text) { widths[i] = std::max(widths[i], text.size()); };
   for (const TRow& row : rows) {
-    widths[0] = std::max(widths[0], row.group.size());
-    widths[1] = std::max(widths[1], row.contender.size());
-    widths[2] = std::max(widths[2], row.figure.size());
-    widths[3] = std::max(widths[3], row.ratio.size());
-    widths[4] = std::max(widths[4], row.peak.size());
+    grow(0, row.group);
+    grow(1, row.contender);
+    grow(2, row.figure);
+    grow(3, row.ratio);
+    grow(4, row.spread);
+    grow(5, row.cpu);
+    grow(6, row.peak);
   }
   auto line = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d,
-                  const std::string& e) {
-    std::printf("%-*s  %-*s  %*s  %*s  %*s\n", static_cast<int>(widths[0]), a.c_str(),
+                  const std::string& e, const std::string& f, const std::string& g) {
+    std::printf("%-*s  %-*s  %*s  %*s  %*s  %*s  %*s\n", static_cast<int>(widths[0]), a.c_str(),
                 static_cast<int>(widths[1]), b.c_str(), static_cast<int>(widths[2]), c.c_str(),
-                static_cast<int>(widths[3]), d.c_str(), static_cast<int>(widths[4]), e.c_str());
+                static_cast<int>(widths[3]), d.c_str(), static_cast<int>(widths[4]), e.c_str(),
+                static_cast<int>(widths[5]), f.c_str(), static_cast<int>(widths[6]), g.c_str());
   };
-  line("test", "contender", "figure", "x baseline", "peak RSS");
+  line("test", "contender", "figure", "x baseline", "spread", "CPU", "peak RSS");
   line(std::string(widths[0], '-'), std::string(widths[1], '-'), std::string(widths[2], '-'),
-       std::string(widths[3], '-'), std::string(widths[4], '-'));
+       std::string(widths[3], '-'), std::string(widths[4], '-'), std::string(widths[5], '-'),
+       std::string(widths[6], '-'));
   std::string lastGroup;
   for (const TRow& row : rows) {
-    line(row.group == lastGroup ? "" : row.group, row.contender, row.figure, row.ratio, row.peak);
+    line(row.group == lastGroup ? "" : row.group, row.contender, row.figure, row.ratio, row.spread, row.cpu,
+         row.peak);
     lastGroup = row.group;
   }
+}
+
+// The spread of a set of timings: (slowest - fastest) / median, as a percentage.
+std::string Spread(const std::vector<double>& values) {
+  if (values.size() < 2) return "";
+  const double median = Median(values);
+  if (median <= 0) return "";
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  return Fixed(100 * (*high - *low) / median, 0) + "%";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -312,12 +400,18 @@ struct TSettings {
   std::string quillGet;
   std::string httpBench;
   std::string windowBench;
+  std::string quillPeer;
+  std::string curlPeer;
   std::vector<std::string> micro;
   std::string self;
   int64_t sizeMiB = 1024;
   int runs = 5;
   int requests = 2000;
   int64_t windowMiB = 256;
+  int64_t chunkedMiB = 100;
+  long parallel = 64;
+  int64_t parallelMiB = 16;
+  long parallelRequests = 10000;
   std::string dir;
 };
 
@@ -334,6 +428,7 @@ void LargeFile(TLauncher& launcher, const TSettings& settings, quill::test::Ngin
     bool toFile = false;
     std::vector<std::string> args;
     std::vector<double> seconds;
+    std::vector<double> cpu;
     long peakKiB = 0;
     bool failed = false;
   };
@@ -350,7 +445,9 @@ void LargeFile(TLauncher& launcher, const TSettings& settings, quill::test::Ngin
     };
     add("recv loop", {settings.self, "--loop", port, "/large.bin", toFile ? out : "-"});
     add("quill-get", {settings.quillGet, "-q", "-o", target, url});
+    if (!settings.quillPeer.empty()) add("TIdHTTP, defaults", {settings.quillPeer, "get", url, toFile ? out : "-"});
     add("curl", {"curl", "-s", "-f", "--noproxy", "*", "-o", target, url});
+    if (!settings.curlPeer.empty()) add("libcurl", {settings.curlPeer, "get", url, toFile ? out : "-"});
     add("wget", {"wget", "-q", "--no-proxy", "-O", target, url});
   }
 
@@ -378,6 +475,7 @@ void LargeFile(TLauncher& launcher, const TSettings& settings, quill::test::Ngin
         continue;
       }
       c.seconds.push_back(result.seconds);
+      c.cpu.push_back(result.cpuSeconds);
       c.peakKiB = std::max(c.peakKiB, result.peakKiB);
     }
   }
@@ -390,15 +488,29 @@ void LargeFile(TLauncher& launcher, const TSettings& settings, quill::test::Ngin
   }
   const std::string group =
       "GET " + std::to_string(settings.sizeMiB) + " MiB (median of " + std::to_string(settings.runs) + ")";
+  std::map<std::string, double> rates;
   for (const TContender& c : contenders) {
     TRow row{group, c.name, "failed", "", ""};
     if (!c.seconds.empty()) {
       const double rate = size / Median(c.seconds);
+      rates[c.name] = rate;
       row.figure = Fixed(rate / 1e6, 0) + " MB/s";
       if (loopRate.count(c.toFile) != 0) row.ratio = Fixed(rate / loopRate[c.toFile], 2);
       row.peak = MiB(c.peakKiB);
+      row.spread = Spread(c.seconds);
+      row.cpu = Fixed(Median(c.cpu) / (static_cast<double>(size) / 1e9), 2) + " s/GB";
     }
     rows.push_back(row);
+  }
+  // The library at its defaults against the tuned downloader, and against libcurl.
+  for (const char* suffix : {" > /dev/null", " > file"}) {
+    const std::string library = std::string("TIdHTTP, defaults") + suffix;
+    for (const char* other : {"quill-get", "libcurl"}) {
+      const std::string peer = other + std::string(suffix);
+      if (rates.count(library) != 0 && rates.count(peer) != 0) {
+        rows.push_back({group, "TIdHTTP / " + peer, Fixed(rates[library] / rates[peer], 2), "", ""});
+      }
+    }
   }
 }
 
@@ -460,6 +572,211 @@ void SmallGets(TLauncher& launcher, const TSettings& settings, std::vector<TRow>
     if (r[0] == "Small/curl") curl = rate;
   }
   if (quill > 0 && curl > 0) rows.push_back({group, "TIdHTTP / curl", Fixed(quill / curl, 2), "", ""});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The library against libcurl: the peers (bench/QuillPeer.cpp, bench/CurlPeer.c), curl and wget,
+// each a fresh process per round, the rounds interleaving the contenders.
+
+struct TPeer {
+  TPeer(std::string name_, std::vector<std::string> args_) : name(std::move(name_)), args(std::move(args_)) {}
+  std::string name;
+  std::vector<std::string> args;
+  // Each round's time: what the program reports for its transfers ("seconds=" on its output),
+  // else the whole process's time.
+  std::vector<double> seconds;
+  std::vector<double> cpu;
+  long peakKiB = 0;
+  bool failed = false;
+};
+
+// The value of "seconds=" in a peer's output; -1 when there is none.
+double ReportedSeconds(const std::string& text) {
+  const auto at = text.find("seconds=");
+  return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + 8, nullptr);
+}
+
+void RunPeers(TLauncher& launcher, const TSettings& settings, std::vector<TPeer>& peers, int rounds,
+              std::vector<std::string>& notes) {
+  const std::string out = settings.dir + "/quill-bench-peer-" + std::to_string(::getpid()) + ".txt";
+  for (int round = 0; round < rounds; ++round) {
+    for (TPeer& peer : peers) {
+      if (peer.failed || peer.args.empty() || peer.args[0].empty()) continue;
+      const TChildResult result = launcher.Run(peer.args, out);
+      const double reported = ReportedSeconds(ReadWhole(out));
+      if (!result.ok) {
+        peer.failed = true;
+        notes.push_back(peer.name + ": failed");
+        continue;
+      }
+      peer.seconds.push_back(reported > 0 ? reported : result.seconds);
+      peer.cpu.push_back(result.cpuSeconds);
+      peer.peakKiB = std::max(peer.peakKiB, result.peakKiB);
+    }
+  }
+  fs::remove(out);
+}
+
+const TPeer* FindPeer(const std::vector<TPeer>& peers, const std::string& name) {
+  for (const TPeer& peer : peers) {
+    if (peer.name == name && !peer.seconds.empty()) return &peer;
+  }
+  return nullptr;
+}
+
+// Rows of `units` per round (requests or bytes) against the peer named `baseline`.
+void PeerRows(const std::string& group, const std::vector<TPeer>& peers, const std::string& baseline,
+              double units, bool bytes, std::vector<TRow>& rows) {
+  const TPeer* base = FindPeer(peers, baseline);
+  for (const TPeer& peer : peers) {
+    TRow row{group, peer.name, "failed", "", ""};
+    if (!peer.seconds.empty()) {
+      const double seconds = Median(peer.seconds);
+      row.figure = bytes ? Fixed(units / seconds / 1e6, 0) + " MB/s" : Fixed(units / seconds, 0) + " req/s";
+      if (base != nullptr) row.ratio = Fixed(Median(base->seconds) / seconds, 2);
+      row.spread = Spread(peer.seconds);
+      row.cpu = bytes ? Fixed(Median(peer.cpu) / (units / 1e9), 2) + " s/GB"
+                      : Fixed(Median(peer.cpu) / units * 1e6, 1) + " us/req";
+      row.peak = MiB(peer.peakKiB);
+    }
+    rows.push_back(row);
+  }
+}
+
+void RatioRow(const std::string& group, const std::vector<TPeer>& peers, const std::string& a, const std::string& b,
+              std::vector<TRow>& rows) {
+  const TPeer* pa = FindPeer(peers, a);
+  const TPeer* pb = FindPeer(peers, b);
+  if (pa != nullptr && pb != nullptr) {
+    rows.push_back({group, a + " / " + b, Fixed(Median(pb->seconds) / Median(pa->seconds), 2), "", ""});
+  }
+}
+
+// A curl configuration that fetches `url` `count` times into /dev/null.
+std::string CurlUrlList(const TSettings& settings, const std::string& url, long count) {
+  const std::string path =
+      settings.dir + "/quill-bench-urls-" + std::to_string(::getpid()) + "-" + std::to_string(count) + ".txt";
+  std::ofstream config(path);
+  for (long i = 0; i < count; ++i) config << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
+  return path;
+}
+
+void Library(TLauncher& launcher, const TSettings& settings, quill::test::NginxServer& nginx, std::vector<TRow>& rows,
+             std::vector<std::string>& notes) {
+  const std::string& quill = settings.quillPeer;
+  const std::string& libcurl = settings.curlPeer;
+  const std::string port = std::to_string(nginx.Port());
+  std::vector<std::string> lists;
+
+  // Small GETs over one keep-alive connection.
+  {
+    nginx.WriteFile("small.bin", std::string(1024, 'q'));
+    const std::string url = nginx.Url("/small.bin");
+    const std::string count = std::to_string(settings.requests);
+    lists.push_back(CurlUrlList(settings, url, settings.requests));
+    std::vector<TPeer> peers = {
+        {"blocking recv loop", {settings.self, "--small-loop", port, "/small.bin", count}},
+        {"TIdHTTP, defaults", {quill, "seq", url, count}},
+        {"libcurl, one handle", {libcurl, "seq", url, count}},
+        {"curl, one process", {"curl", "-s", "-f", "--noproxy", "*", "-K", lists.back()}},
+    };
+    std::fprintf(stderr, "bench: small GETs...\n");
+    RunPeers(launcher, settings, peers, settings.runs, notes);
+    const std::string group = count + " x 1 KiB GET, one connection";
+    PeerRows(group, peers, "blocking recv loop", settings.requests, false, rows);
+    RatioRow(group, peers, "TIdHTTP, defaults", "libcurl, one handle", rows);
+  }
+
+  // A chunked body: nginx's substitution filter takes the length away, so the body is sent in chunks.
+  {
+    nginx.WriteLargeFile("chunked/body.bin", static_cast<uint64_t>(settings.chunkedMiB << 20));
+    const std::string url = nginx.Url("/chunked/body.bin");
+    std::vector<TPeer> peers = {
+        {"quill-get", {settings.quillGet, "-q", "-o", "/dev/null", url}},
+        {"TIdHTTP, defaults", {quill, "get", url, "-"}},
+        {"curl", {"curl", "-s", "-f", "--noproxy", "*", "-o", "/dev/null", url}},
+        {"libcurl", {libcurl, "get", url, "-"}},
+    };
+    std::fprintf(stderr, "bench: chunked GET...\n");
+    RunPeers(launcher, settings, peers, settings.runs, notes);
+    PeerRows("chunked GET " + std::to_string(settings.chunkedMiB) + " MiB > /dev/null", peers, "curl",
+             static_cast<double>(settings.chunkedMiB << 20), true, rows);
+  }
+
+  // Many transfers at once: a client per thread against libcurl's multi interface and curl --parallel.
+  const std::string parallel = std::to_string(settings.parallel);
+  std::vector<TPeer> idle = {{"TIdHTTP", {quill, "idle"}}, {"libcurl", {libcurl, "idle"}}};
+  RunPeers(launcher, settings, idle, 1, notes);
+  auto perTransfer = [&](const std::string& group, const std::vector<TPeer>& peers) {
+    // What each transfer costs beyond its receive buffer (the library's default 32 KiB; libcurl's
+    // 16 KiB), over the peak of the same program doing nothing.
+    const std::pair<const char*, std::pair<const char*, long>> pairs[] = {
+        {"TIdHTTP, thread per client", {"TIdHTTP", 32}}, {"libcurl multi", {"libcurl", 16}}};
+    for (const auto& [name, floor] : pairs) {
+      const TPeer* peer = FindPeer(peers, name);
+      const TPeer* base = FindPeer(idle, floor.first);
+      if (peer == nullptr || base == nullptr) continue;
+      const double kib = static_cast<double>(peer->peakKiB - base->peakKiB) / settings.parallel - floor.second;
+      rows.push_back({group, std::string(name) + ": per transfer beyond its buffer", Fixed(kib, 0) + " KiB", "", ""});
+    }
+  };
+  {
+    nginx.WriteLargeFile("parallel.bin", static_cast<uint64_t>(settings.parallelMiB << 20));
+    const std::string url = nginx.Url("/parallel.bin");
+    lists.push_back(CurlUrlList(settings, url, settings.parallel));
+    std::vector<TPeer> peers = {
+        {"TIdHTTP, thread per client", {quill, "many", url, parallel, parallel, "-"}},
+        {"libcurl multi", {libcurl, "multi", url, parallel, parallel, "-"}},
+        {"curl --parallel", {"curl", "-s", "--no-progress-meter", "-f", "--noproxy", "*", "--parallel", "--parallel-max", parallel, "-K",
+                             lists.back()}},
+    };
+    std::fprintf(stderr, "bench: parallel downloads...\n");
+    RunPeers(launcher, settings, peers, settings.runs, notes);
+    const std::string group = parallel + " x " + std::to_string(settings.parallelMiB) + " MiB at once";
+    PeerRows(group, peers, "libcurl multi", static_cast<double>(settings.parallel * (settings.parallelMiB << 20)), true,
+             rows);
+    perTransfer(group, peers);
+  }
+  {
+    const std::string url = nginx.Url("/small.bin");
+    const std::string count = std::to_string(settings.parallelRequests);
+    lists.push_back(CurlUrlList(settings, url, settings.parallelRequests));
+    std::vector<TPeer> peers = {
+        {"TIdHTTP, thread per client", {quill, "many", url, count, parallel, "-"}},
+        {"libcurl multi", {libcurl, "multi", url, count, parallel, "-"}},
+        {"curl --parallel", {"curl", "-s", "--no-progress-meter", "-f", "--noproxy", "*", "--parallel", "--parallel-max", parallel, "-K",
+                             lists.back()}},
+    };
+    std::fprintf(stderr, "bench: parallel small GETs...\n");
+    RunPeers(launcher, settings, peers, settings.runs, notes);
+    PeerRows(count + " x 1 KiB GET over " + parallel, peers, "libcurl multi", settings.parallelRequests, false,
+             rows);
+  }
+
+  // Start-up: one small GET in a fresh process, the whole process timed.
+  {
+    const std::string url = nginx.Url("/small.bin");
+    std::vector<TPeer> peers = {
+        {"quill-get", {settings.quillGet, "-q", "-o", "/dev/null", url}},
+        {"curl", {"curl", "-s", "-f", "--noproxy", "*", "-o", "/dev/null", url}},
+        {"wget", {"wget", "-q", "--no-proxy", "-O", "/dev/null", url}},
+    };
+    std::fprintf(stderr, "bench: start-up...\n");
+    RunPeers(launcher, settings, peers, settings.runs * 4, notes);
+    const TPeer* curl = FindPeer(peers, "curl");
+    for (const TPeer& peer : peers) {
+      TRow row{"one small GET, fresh process", peer.name, "failed", "", ""};
+      if (!peer.seconds.empty()) {
+        row.figure = Fixed(Median(peer.seconds) * 1e3, 2) + " ms";
+        if (curl != nullptr) row.ratio = Fixed(Median(peer.seconds) / Median(curl->seconds), 2);
+        row.spread = Spread(peer.seconds);
+        row.cpu = Fixed(Median(peer.cpu) * 1e3, 2) + " ms";
+        row.peak = MiB(peer.peakKiB);
+      }
+      rows.push_back(row);
+    }
+  }
+  for (const std::string& list : lists) fs::remove(list);
 }
 
 void Window(TLauncher& launcher, const TSettings& settings, quill::test::NginxServer& nginx,
@@ -602,6 +919,9 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--loop") == 0) {
     return RunLoop(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], argv[4]);
   }
+  if (argc == 5 && std::strcmp(argv[1], "--small-loop") == 0) {
+    return RunSmallLoop(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], std::strtol(argv[4], nullptr, 10));
+  }
   // Before anything grows: see TLauncher.
   TLauncher launcher;
   launcher.Start();
@@ -612,6 +932,8 @@ int main(int argc, char** argv) {
     if (flag == "--quill-get") settings.quillGet = argv[i + 1];
     if (flag == "--http-bench") settings.httpBench = argv[i + 1];
     if (flag == "--window-bench") settings.windowBench = argv[i + 1];
+    if (flag == "--quill-peer") settings.quillPeer = argv[i + 1];
+    if (flag == "--curl-peer") settings.curlPeer = argv[i + 1];
     if (flag == "--micro") settings.micro.push_back(argv[i + 1]);
   }
   if (settings.quillGet.empty()) {
@@ -626,17 +948,29 @@ int main(int argc, char** argv) {
   settings.runs = static_cast<int>(EnvInt("QUILL_BENCH_RUNS", 5));
   settings.requests = static_cast<int>(EnvInt("QUILL_BENCH_REQUESTS", 2000));
   settings.windowMiB = EnvInt("QUILL_BENCH_WINDOW_MB", 256);
+  settings.chunkedMiB = EnvInt("QUILL_BENCH_CHUNKED_MB", 100);
+  settings.parallel = static_cast<long>(EnvInt("QUILL_BENCH_PARALLEL", 64));
+  settings.parallelMiB = EnvInt("QUILL_BENCH_PARALLEL_MB", 16);
+  settings.parallelRequests = static_cast<long>(EnvInt("QUILL_BENCH_PARALLEL_REQUESTS", 10000));
   settings.dir = BenchDir();
 
   std::vector<TRow> rows;
   std::vector<std::string> notes;
   const long floorKiB = launcher.Run({"/bin/true"}).peakKiB;
   try {
-    quill::test::NginxServer nginx;
+    quill::test::NginxServer::Options options;
+    // No length for what is under /chunked/: the substitution filter (which finds nothing to
+    // substitute) makes nginx send those bodies in chunks.
+    options.serverConfig = "location /chunked/ { sub_filter_types *; sub_filter 'quill-never-found' 'x'; }";
+    quill::test::NginxServer nginx(options);
     std::fprintf(stderr, "bench: large file, %d rounds...\n", settings.runs);
     LargeFile(launcher, settings, nginx, rows, notes);
-    std::fprintf(stderr, "bench: small GETs...\n");
-    SmallGets(launcher, settings, rows, notes);
+    if (!settings.quillPeer.empty() && !settings.curlPeer.empty()) {
+      Library(launcher, settings, nginx, rows, notes);
+    } else {
+      std::fprintf(stderr, "bench: small GETs...\n");
+      SmallGets(launcher, settings, rows, notes);
+    }
     std::fprintf(stderr, "bench: window...\n");
     Window(launcher, settings, nginx, rows, notes);
   } catch (const std::exception& e) {
@@ -649,8 +983,11 @@ int main(int argc, char** argv) {
   std::printf("\n");
   PrintTable(rows);
   std::printf(
-      "\nx baseline: against the recv loop of the same target (large file, small GETs), measured in the "
-      "same run.\npeak RSS: maximum resident set of each contender's process; floor (/bin/true) %s.\n",
+      "\nx baseline: the rate against the first contender of the group that is a loop (large file, small "
+      "GETs), curl (chunked), libcurl multi (parallel), measured in the same run; for the start-up, the time "
+      "against curl's (lower is better).\nspread: (slowest - fastest) / median of the rounds. CPU: user + "
+      "system time of the process, per GB or per request.\npeak RSS: maximum resident set of each "
+      "contender's process; floor (/bin/true) %s.\n",
       MiB(floorKiB).c_str());
   for (const std::string& note : notes) std::printf("note: %s\n", note.c_str());
   return notes.empty() ? 0 : 1;

@@ -21,7 +21,7 @@ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILL_BUILD_BEN
   -DBUILD_TESTING=ON >/dev/null
 # Every Google Benchmark program of bench/ (HttpBench runs once, for the small GETs).
 mapfile -t programs < <(grep -oE '^quill_add_bench\([A-Za-z0-9_]+' "$root/bench/CMakeLists.txt" | sed 's/.*(//')
-cmake --build "$dir" --parallel "$(nproc)" --target quill-get quill-bench WindowBench "${programs[@]}"
+cmake --build "$dir" --parallel "$(nproc)" --target quill-get quill-bench quill-peer curl-peer WindowBench "${programs[@]}"
 
 micro=()
 for program in "${programs[@]}"; do
@@ -31,4 +31,5 @@ window=()
 [ -x "$dir/bench/WindowBench" ] && window=(--window-bench "$dir/bench/WindowBench")
 
 exec "$dir/bench/quill-bench" --quill-get "$dir/cli/quill-get" --http-bench "$dir/bench/HttpBench" \
+  --quill-peer "$dir/bench/quill-peer" --curl-peer "$dir/bench/curl-peer" \
   "${window[@]}" "${micro[@]}"

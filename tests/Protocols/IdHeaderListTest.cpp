@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -93,6 +94,39 @@ TEST(TIdHeaderListTest, NameAtAndValueAt) {
   EXPECT_EQ(list.ValueAt(-1), "");
   EXPECT_EQ(list.ValueAt(list.Count()), "");
   EXPECT_EQ(list.ValueAt(0), "x");
+}
+
+// A lookup finds the first line whose NameAt equals the name ignoring case, whatever the
+// separator: names that are a prefix of another, names holding the separator, an empty name,
+// names longer than the line.
+TEST(TIdHeaderListTest, LookupsAgreeWithNameAt) {
+  const std::initializer_list<const char*> lines = {
+      "Hostname: a", "Host:b", "host : c", "a:b: d", ":e", "x=y: f", "Ho", "x = g", "", " Host: h"};
+  const char* const names[] = {"Host", "HOST", "Hostname", "host ", "a", "a:b", "", "x", "x ", "Ho", "x=y",
+                               "Hostnames", "HostnameX"};
+  for (const char* separator : {": ", ":", "=", " = ", ""}) {
+    TIdHeaderList list;
+    Fill(list, lines);
+    list.SetSeparator(separator);
+    for (const char* name : names) {
+      SCOPED_TRACE(std::string("separator '") + separator + "', name '" + name + "'");
+      int32_t expected = -1;
+      std::vector<std::string> values;
+      for (int32_t i = 0; i < list.Count(); ++i) {
+        std::string upper = name;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (list.NameAt(i) != upper) continue;
+        if (expected < 0) expected = i;
+        values.push_back(list.ValueAt(i));
+      }
+      EXPECT_EQ(list.IndexOfHeader(name), expected);
+      EXPECT_EQ(list.ValueOf(name), expected < 0 ? "" : values.front());
+      TStringList collected;
+      list.CollectValues(name, &collected);
+      ASSERT_EQ(collected.Count(), static_cast<int32_t>(values.size()));
+      for (size_t k = 0; k < values.size(); ++k) EXPECT_EQ(collected.Strings(static_cast<int32_t>(k)), values[k]);
+    }
+  }
 }
 
 TEST(TIdHeaderListTest, CollectValuesAppendsInOrder) {

@@ -1,0 +1,115 @@
+// The library's side of the suite's peer figures: the transfers of curl-peer (bench/CurlPeer.c)
+// made with TIdHTTP at its default settings (no I/O handler is set, so the client makes its own
+// default one), so that each figure has libcurl's beside it from the same run.
+//
+//   quill-peer seq URL COUNT             COUNT sequential GETs with one client (one connection)
+//   quill-peer get URL OUT|-             one GET into the file OUT, or into a null stream for "-"
+//   quill-peer many URL COUNT THREADS OUT|-
+//                                        COUNT GETs spread over THREADS threads, one client per
+//                                        thread (each reusing its connection), each into OUT.N (N
+//                                        from 0) or into a null stream
+//   quill-peer idle                      nothing: the process's own floor for the memory figures
+//
+// Prints "seconds=S bytes=B" (the transfers alone) and exits 0 when every transfer succeeded.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Protocols/IdHTTP.h"
+#include "System/IdStreams.h"
+
+using namespace quill;
+
+namespace {
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void Report(double start, int64_t bytes) {
+  std::printf("seconds=%.6f bytes=%lld\n", Now() - start, static_cast<long long>(bytes));
+}
+
+// One GET into OUT (numbered when `index` is 0 or more) or into a null stream; the body's size.
+int64_t GetInto(TIdHTTP& http, const std::string& url, const std::string& out, long index) {
+  if (out == "-") {
+    TNullStream sink;
+    http.RequestGet(url, &sink);
+    return sink.Size();
+  }
+  TFileStream file(index >= 0 ? out + "." + std::to_string(index) : out, fmCreate);
+  http.RequestGet(url, &file);
+  return file.Size();
+}
+
+int Sequential(const std::string& url, long count) {
+  TIdHTTP http;
+  TMemoryStream body;
+  int64_t bytes = 0;
+  const double start = Now();
+  for (long i = 0; i < count; ++i) {
+    body.Clear();
+    http.RequestGet(url, &body);
+    bytes += body.Size();
+  }
+  Report(start, bytes);
+  return 0;
+}
+
+int Single(const std::string& url, const std::string& out) {
+  TIdHTTP http;
+  const double start = Now();
+  const int64_t bytes = GetInto(http, url, out, -1);
+  Report(start, bytes);
+  return 0;
+}
+
+int Many(const std::string& url, long count, long threads, const std::string& out) {
+  std::atomic<long> next{0};
+  std::atomic<int64_t> bytes{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> workers;
+  const double start = Now();
+  for (long t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      try {
+        TIdHTTP http;
+        for (long i = next++; i < count; i = next++) bytes += GetInto(http, url, out, out == "-" ? -1 : i);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        failed = true;
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  Report(start, bytes);
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (argc == 4 && mode == "seq") return Sequential(argv[2], std::strtol(argv[3], nullptr, 10));
+    if (argc == 4 && mode == "get") return Single(argv[2], argv[3]);
+    if (argc == 6 && mode == "many") {
+      return Many(argv[2], std::strtol(argv[3], nullptr, 10), std::strtol(argv[4], nullptr, 10), argv[5]);
+    }
+    if (argc == 2 && mode == "idle") return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr,
+               "usage: quill-peer seq URL COUNT | get URL OUT|- | many URL COUNT THREADS OUT|- | idle\n");
+  return 2;
+}
