@@ -7,6 +7,7 @@
 #include "Core/IdIOHandler.h"
 #include "System/IdException.h"
 #include "System/IdStack.h"
+#include "System/IdStackBSDBase.h"
 
 namespace quill {
 
@@ -92,6 +93,11 @@ void TIdSocksInfo::Connect(TIdIOHandler* AIOHandler, const std::string& AHost, i
                            TIdIPVersion AIPVersion) {
   if (!Enabled()) return;
   Assert(AIOHandler != nullptr, "IdSocks");
+  // The request holds 16 bits of port: a larger number would reach another service than the one
+  // asked for.
+  if (APort < 0 || APort > TIdStackBSDBase::kMaxPort) {
+    RaiseSocketError(Id_WSAEADDRNOTAVAIL, SocketErrorTableMessage(Id_WSAEADDRNOTAVAIL));
+  }
   switch (version_) {
     case svSocks4:
     case svSocks4A:

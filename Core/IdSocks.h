@@ -44,7 +44,8 @@ class TIdSocksInfo : public TIdCustomTransparentProxy {
   //   is longer than the protocol can carry (255 bytes);
   // - EIdSocksRequestFailed, EIdSocksRequestServerFailed, EIdSocksRequestIdentFailed (version 4
   //   refusals) and the EIdSocksServer...Error classes (version 5 refusals), EIdSocksUnknownError
-  //   for a reply code outside the protocol.
+  //   for a reply code outside the protocol;
+  // - EIdSocketError 10049 for a target port outside 0..65535, before anything is sent.
   // Does nothing while disabled.
   void Connect(TIdIOHandler* AIOHandler, const std::string& AHost, int32_t APort,
                TIdIPVersion AIPVersion) override;

@@ -196,6 +196,7 @@ void TIdSocketHandle::BindLocal() {
 }
 
 int32_t TIdSocketHandle::ReceiveInto(TBytes& Buffer) {
+  if (Buffer.empty()) return 0;
   return Stack().ReceiveBytes(socketNumber_.load(), Buffer);
 }
 

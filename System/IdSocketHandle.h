@@ -94,7 +94,8 @@ class TIdSocketHandle : public TCollectionItem {
   // connect leaves the socket open and the addresses unchanged.
   virtual void ConnectToPeer();
 
-  // One receive of at most Buffer.size() bytes; 0 when the peer has closed.
+  // One receive of at most Buffer.size() bytes; 0 when the peer has closed. An empty array returns
+  // 0 at once without touching the socket.
   int32_t ReceiveInto(TBytes& Buffer);
   // One send of Count bytes from Offset (-1: everything from Offset); returns the bytes sent.
   int32_t SendFrom(const TBytes& Buffer, int32_t Offset = 0, int32_t Count = -1);

@@ -84,6 +84,8 @@ void AcquireStack() {
 void ReleaseStack() {
   TStackState& state = StackState();
   TIdCriticalSectionGuard guard(state.usageLock);
+  // One release too many would free the stack under a user that still holds its reference.
+  Assert(state.usageCount > 0, "IdStack");
   --state.usageCount;
   if (state.usageCount == 0) {
     state.shared.store(nullptr, std::memory_order_release);

@@ -70,7 +70,8 @@ TIdStack* SharedStack();
 // raises, the count stays incremented and the exception reaches the caller, whose clean-up then
 // calls ReleaseStack (as a component's destructor does).
 void AcquireStack();
-// Drops a usage reference; frees SharedStack when the count reaches 0.
+// Drops a usage reference; frees SharedStack when the count reaches 0. A release without a
+// reference to drop (the count is 0) raises EAssertionFailed and changes nothing.
 void ReleaseStack();
 
 // A usage reference for a scope. When the stack cannot be created the constructor gives the
@@ -143,7 +144,8 @@ class TIdStack : public TObject {
   // (leaving IP empty and Port 0) when the system reports a failure.
   virtual TIdStackSocketHandle AcceptConnection(TIdStackSocketHandle Socket, std::string& IP,
                                                 int32_t& Port) = 0;
-  // An empty IP binds the any-address of the version.
+  // An empty IP binds the any-address of the version. Bind, connect and the datagram sends refuse
+  // a port outside 0..65535 with the socket error 10049 instead of cutting it to 16 bits.
   virtual void BindSocket(TIdStackSocketHandle Socket, const std::string& IP, int32_t Port,
                           TIdIPVersion IPVersion) = 0;
   // A blocking connect. Time-outs are the business of the caller.
@@ -182,7 +184,8 @@ class TIdStack : public TObject {
                                  int32_t Value) = 0;
 
   // One receive of at most Buffer.size() bytes into its start; the array is not resized. Returns
-  // the count, 0 when the peer has closed; errors raise.
+  // the count, 0 when the peer has closed; errors raise. An empty array returns 0 at once without
+  // touching the socket.
   virtual int32_t ReceiveBytes(TIdStackSocketHandle Socket, TBytes& Buffer) = 0;
   // One send of Size bytes from Offset (all from Offset when Size is negative, capped at the
   // array); 0 without a system call when that count is 0 or less. Returns the bytes sent.

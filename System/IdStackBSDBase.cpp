@@ -168,6 +168,9 @@ void TIdStackBSDBase::TextToAddress(const std::string& Text, TBytes& Bytes,
 void TIdStackBSDBase::BuildSocketAddress(const std::string& IP, int32_t Port,
                                          TIdIPVersion IPVersion, sockaddr_storage& Address,
                                          socklen_t& Length) {
+  // The address holds 16 bits of port: a larger number would be cut to its low bits and name
+  // another service than the one asked for.
+  if (Port < 0 || Port > kMaxPort) ThrowSocketError(Id_WSAEADDRNOTAVAIL);
   std::memset(&Address, 0, sizeof(Address));
   switch (IPVersion) {
     case Id_IPv4: {
@@ -234,6 +237,8 @@ TIdStackSocketHandle TIdStackBSDBase::CreateSocket(int32_t SocketType, int32_t P
 }
 
 int32_t TIdStackBSDBase::ReceiveBytes(TIdStackSocketHandle Socket, TBytes& Buffer) {
+  // A receive into no room returns 0, which reads as the peer's close.
+  if (Buffer.empty()) return 0;
   return CheckSocketResult(
       RawReceive(Socket, Buffer.data(), static_cast<int32_t>(Buffer.size()), 0));
 }

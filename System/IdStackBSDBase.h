@@ -23,6 +23,9 @@ std::string SocketErrorTableMessage(int32_t errorCode);
 
 class TIdStackBSDBase : public TIdStack {
  public:
+  // The highest port a socket address can hold.
+  static constexpr int32_t kMaxPort = 65535;
+
   std::string ClassName() const override { return "TIdStackBSDBase"; }
 
   // Common operations over the raw ones below.
@@ -120,7 +123,9 @@ class TIdStackBSDBase : public TIdStack {
  protected:
   // The address family of an IP version (EIdIPVersionUnsupported for another value).
   static int32_t FamilyOf(TIdIPVersion IPVersion);
-  // Fills a socket address of the version from an address text (empty = any) and a port.
+  // Fills a socket address of the version from an address text (empty = any) and a port. A port
+  // outside 0..65535 raises the socket error 10049 ("Cannot assign requested address."): bind,
+  // connect and datagram sends refuse it rather than cut it to 16 bits.
   void BuildSocketAddress(const std::string& IP, int32_t Port, TIdIPVersion IPVersion,
                           sockaddr_storage& Address, socklen_t& Length);
   // Reads the address and port of an IPv4 or IPv6 socket address (EIdIPVersionUnsupported for

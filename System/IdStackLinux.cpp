@@ -595,24 +595,34 @@ void TIdStackLinux::RawSendTo(TIdStackSocketHandle Socket, const void* Buffer, i
   }
 }
 
-int32_t TIdStackLinux::ReceiveDatagramWithInfo(TIdStackSocketHandle Socket, TBytes& Buffer,
-                                               TIdPacketInfo& PacketInfo,
-                                               TIdIPVersion IPVersion) {
-  PacketInfo.Reset();
+void TIdStackLinux::EnablePacketInfo(TIdStackSocketHandle Socket, TIdIPVersion IPVersion) {
   const int on = 1;
-  // The kernel adds the control messages only when asked; failures leave them out.
   switch (IPVersion) {
     case Id_IPv4:
       ::setsockopt(Socket, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
       ::setsockopt(Socket, IPPROTO_IP, IP_RECVTTL, &on, sizeof(on));
-      break;
+      return;
     case Id_IPv6:
       ::setsockopt(Socket, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
       ::setsockopt(Socket, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof(on));
-      break;
-    default:
-      ThrowIPVersionUnsupported();
+      return;
   }
+}
+
+TIdStackSocketHandle TIdStackLinux::CreateSocket(int32_t SocketType, int32_t Protocol,
+                                                 TIdIPVersion IPVersion, bool Overlapped) {
+  const TIdStackSocketHandle socket =
+      TIdStackBSDBase::CreateSocket(SocketType, Protocol, IPVersion, Overlapped);
+  if (SocketType == Id_SOCK_DGRAM || SocketType == Id_SOCK_RAW) EnablePacketInfo(socket, IPVersion);
+  return socket;
+}
+
+int32_t TIdStackLinux::ReceiveDatagramWithInfo(TIdStackSocketHandle Socket, TBytes& Buffer,
+                                               TIdPacketInfo& PacketInfo,
+                                               TIdIPVersion IPVersion) {
+  PacketInfo.Reset();
+  if (IPVersion != Id_IPv4 && IPVersion != Id_IPv6) ThrowIPVersionUnsupported();
+  EnablePacketInfo(Socket, IPVersion);
 
   sockaddr_storage source{};
   iovec vector{Buffer.data(), Buffer.size()};

@@ -79,7 +79,13 @@ class TIdStackLinux : public TIdStackBSDBase {
                            int32_t OptionName) override;
   void WriteSocketOption(TIdStackSocketHandle Socket, int32_t Level, int32_t OptionName,
                          int32_t Value) override;
-  // recvmsg with the packet information and the hop limit turned on for the socket's family.
+  // The socket of the base; a datagram or raw socket gets the packet information and the
+  // time-to-live (hop limit) of every datagram turned on at once, so that ReceiveDatagramWithInfo
+  // finds them on the first datagram too (the kernel records them as a datagram is queued).
+  TIdStackSocketHandle CreateSocket(int32_t SocketType, int32_t Protocol, TIdIPVersion IPVersion,
+                                    bool Overlapped) override;
+  // recvmsg with the packet information and the hop limit (turned on again for a socket that was
+  // not created by CreateSocket).
   int32_t ReceiveDatagramWithInfo(TIdStackSocketHandle Socket, TBytes& Buffer,
                                   TIdPacketInfo& PacketInfo, TIdIPVersion IPVersion) override;
   bool HasIPv6Protocol() override;
@@ -127,6 +133,9 @@ class TIdStackLinux : public TIdStackBSDBase {
   static std::string LinuxSocketErrorText(int32_t ErrorCode);
 
  private:
+  // Asks the kernel for the packet information and the time-to-live of every datagram; failures
+  // leave them out.
+  static void EnablePacketInfo(TIdStackSocketHandle Socket, TIdIPVersion IPVersion);
   // Raises the resolver error of a non-zero getaddrinfo/getnameinfo result.
   [[noreturn]] void ThrowResolverError(int resolverCode, int errnoValue);
 };

@@ -810,6 +810,36 @@ TEST(StackHandlerProxy, Socks5NegotiationOpensTheWayToTheTarget) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "hello");
 }
 
+// The request carries 16 bits of port: a larger target port is refused before the proxy hears
+// anything, not cut to the service on its low bits.
+TEST(StackHandlerProxy, ASocksTargetPortOutsideSixteenBitsIsRefused) {
+  for (const TSocksVersion version : {svSocks4, svSocks4A, svSocks5}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    std::atomic<std::size_t> heard{0};
+    TestServer proxyServer([&](TestConnection& connection) {
+      heard = connection.ReadExactly(1, 2000).size();
+      connection.WaitForPeerClose(2000);
+    });
+    TIdIOHandlerStack handler;
+    auto* socks = dynamic_cast<TIdSocksInfo*>(handler.TransparentProxy());
+    ASSERT_NE(socks, nullptr);
+    socks->SetVersion(version);
+    socks->SetHost("127.0.0.1");
+    socks->SetPort(proxyServer.Port());
+    handler.SetHost("127.0.0.1");
+    handler.SetPort(65536 + 80);
+    try {
+      handler.OpenHandler();
+      ADD_FAILURE() << "no exception";
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.ErrorCode(), 10049);
+    }
+    handler.CloseHandler();
+    ASSERT_TRUE(proxyServer.WaitForHandlers(1));
+    EXPECT_EQ(heard, 0u) << "nothing was sent to the proxy";
+  }
+}
+
 TEST(StackHandlerProxy, SocksRefusalsRaiseTheirErrors) {
   struct Case {
     const char* name;

@@ -302,6 +302,14 @@ INSTANTIATE_TEST_SUITE_P(Families, SocketHandleFamilyTest, ::testing::Values(AF_
                            return param.param == AF_INET ? std::string("IPv4") : std::string("IPv6");
                          });
 
+TEST_F(SocketHandleTest, ReceivingIntoAnEmptyArrayLeavesTheSocketAlone) {
+  TIdSocketHandle handle;
+  TBytes empty;
+  // Without a socket a receive would fail for the bad descriptor; an empty array never gets there.
+  EXPECT_EQ(handle.ReceiveInto(empty), 0);
+  EXPECT_FALSE(handle.HasSocket());
+}
+
 TEST_F(SocketHandleTest, RefusedConnectLeavesTheSocketOpen) {
   ScopedFd closed = BoundSocket(AF_INET, 0);
   const int port = PortOf(closed.Get());

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -264,6 +265,20 @@ TEST(SharedStackLifetime, CreationFailuresLeaveTheCountForTheCallersCleanUp) {
   } catch (const EIdException& e) {
     EXPECT_EQ(e.Message(), "Stack already created.");
   }
+}
+
+TEST(SharedStackLifetime, AReleaseWithoutAReferenceIsRefused) {
+  ASSERT_EQ(StackUsageCount(), 0);
+  EXPECT_THROW(ReleaseStack(), EAssertionFailed);
+  EXPECT_EQ(StackUsageCount(), 0) << "the refused release changes nothing";
+  // The count still works: a user gets a stack and gives it back.
+  {
+    TIdStackUsage usage;
+    EXPECT_NE(SharedStack(), nullptr);
+    EXPECT_EQ(StackUsageCount(), 1);
+  }
+  EXPECT_EQ(SharedStack(), nullptr);
+  EXPECT_EQ(StackUsageCount(), 0);
 }
 
 TEST(SharedStackLifetime, ConcurrentUsersShareOneStack) {
@@ -753,6 +768,61 @@ TEST_F(StackTest, SendingToAVanishedPeerRaisesInsteadOfSignalling) {
   EXPECT_EQ(errors, (std::vector<int32_t>{10054, 10058}));
 }
 
+// A socket address holds 16 bits of port: a larger number must not be cut to its low bits and
+// reach the service on that port.
+TEST_F(StackTest, PortsOutsideSixteenBitsAreRefusedNotCut) {
+  Listener listener;
+  ScopedFd datagram(Stack().CreateSocket(Id_SOCK_DGRAM, 0, Id_IPv4, false));
+  struct Case {
+    const char* name;
+    std::function<void(int32_t)> call;
+  };
+  const Case cases[] = {
+      {.name = "connect",
+       .call =
+           [&](int32_t port) {
+             ScopedFd socket(Stack().CreateSocket(Id_SOCK_STREAM, 0, Id_IPv4, false));
+             Stack().ConnectSocket(socket.Get(), "127.0.0.1", port, Id_IPv4);
+           }},
+      {.name = "bind",
+       .call =
+           [&](int32_t port) {
+             ScopedFd socket(Stack().CreateSocket(Id_SOCK_STREAM, 0, Id_IPv4, false));
+             Stack().BindSocket(socket.Get(), "127.0.0.1", port, Id_IPv4);
+           }},
+      {.name = "datagram",
+       .call = [&](int32_t port) {
+         Stack().SendDatagram(datagram.Get(), Bytes("x"), "127.0.0.1", port, Id_IPv4);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const int32_t port : {65536 + listener.Port(), -65536 + listener.Port(), -1, 65536}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(port));
+      try {
+        c.call(port);
+        ADD_FAILURE() << "no exception";
+      } catch (const EIdSocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), 10049);
+        EXPECT_EQ(e.Message(), "Socket Error # 10049\r\nCannot assign requested address.");
+      }
+    }
+  }
+  EXPECT_EQ(listener.Accept(0).Get(), -1) << "no connect reached the listener's port";
+}
+
+TEST_F(StackTest, AReceiveIntoAnEmptyArrayReturnsAtOnce) {
+  TBytes empty;
+  // Not even the socket is looked at: an invalid one raises nothing.
+  EXPECT_EQ(Stack().ReceiveBytes(Id_INVALID_SOCKET, empty), 0);
+  Listener listener;
+  auto [client, server] = Connected(listener);
+  SendAll(server.Get(), "kept");
+  ASSERT_TRUE(ReadableWithin(client.Get(), 5000));
+  EXPECT_EQ(Stack().ReceiveBytes(client.Get(), empty), 0);
+  TBytes buffer(16);
+  EXPECT_EQ(Stack().ReceiveBytes(client.Get(), buffer), 4) << "the pending bytes stay";
+}
+
 TEST_F(StackTest, BindToABusyPort) {
   Listener listener;
   ScopedFd socket(Stack().CreateSocket(Id_SOCK_STREAM, 0, Id_IPv4, false));
@@ -864,8 +934,12 @@ TEST_P(DatagramTest, ReceiveWithPacketInformation) {
   EXPECT_EQ(Stack().ReceiveDatagramWithInfo(receiver_.Get(), buffer, info, GetParam()), 4);
   EXPECT_EQ(info.SourceIP, canonical_);
   EXPECT_EQ(info.SourcePort, senderPort_);
-  // The options that add the control messages are set by the first call; send a second datagram
-  // so that it carries them whatever the kernel does with datagrams queued before.
+  // The socket asked for the information when it was created, so the first datagram, queued
+  // before any receive, carries it.
+  EXPECT_EQ(info.DestIP, canonical_);
+  EXPECT_EQ(info.DestIPVersion, GetParam());
+  EXPECT_GT(info.DestIF, 0u);
+  EXPECT_GT(info.TTL, 0);
   Stack().SendDatagram(sender_.Get(), Bytes("info2"), loopback_, port_, GetParam());
   ASSERT_TRUE(ReadableWithin(receiver_.Get(), 5000));
   EXPECT_EQ(Stack().ReceiveDatagramWithInfo(receiver_.Get(), buffer, info, GetParam()), 5);
