@@ -116,6 +116,11 @@ bool IsCookieDomainAcceptable(std::string_view domain, std::string_view host) {
   return !IsUnlistedTopLevel(canonical) || canonical == LowerCase(host);
 }
 
+bool IsCookieDate(std::string_view text) {
+  std::string rest(text);
+  return !rest.empty() && ParseDateText(rest) != 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TIdCookieList
 
@@ -165,6 +170,11 @@ void TIdNetscapeCookie::CopyCookieFields(const TIdNetscapeCookie& source) {
   path_ = source.path_;
   secure_ = source.secure_;
   cookieValue_ = source.cookieValue_;
+  hostOnly_ = source.hostOnly_;
+}
+
+bool TIdNetscapeCookie::ExpiredAt(TDateTime now) const {
+  return IsCookieDate(expires_) && now > GmtTextToLocalTime(expires_);
 }
 
 void TIdNetscapeCookie::SetCookieText(std::string_view text) {
@@ -262,7 +272,11 @@ void TIdNetscapeCookie::LoadAttributes(const TStrings& attributes) {
     if (!path.empty() && path.back() == '"') path.remove_suffix(1);
     path_ = std::string(path);
   }
-  ApplyExpiry(attributes.Values("EXPIRES"));
+  std::string expires = attributes.Values("EXPIRES");
+  // A date the client cannot read is ignored (RFC 6265 section 5.2.1): it must not count as a
+  // date long past and delete the cookie at the next clean-up.
+  if (!IsCookieDate(expires)) expires.clear();
+  ApplyExpiry(expires);
   domain_ = attributes.Values("DOMAIN");
   secure_ = attributes.IndexOf("SECURE") >= 0;
 }
@@ -311,24 +325,25 @@ std::string TIdCookieRFC2109::ClientCookie() const { return TIdNetscapeCookie::C
 void TIdCookieRFC2109::LoadAttributes(const TStrings& attributes) {
   TIdNetscapeCookie::LoadAttributes(attributes);
   const std::string maxAge = attributes.Values("MAX-AGE");
-  maxAge_ = TextToIntDefault(maxAge, -1);
+  int32_t given = 0;
+  const bool hasMaxAge = TryTextToInt(maxAge, given);
   // A Max-Age of zero or less tells the client to drop the cookie at once (RFC 6265 section
   // 5.2.2). A negative number must not read as -1, "no Max-Age": the cookie would never expire.
-  int32_t given = 0;
-  const bool deletes = TryTextToInt(maxAge, given) && given <= 0;
-  if (deletes) maxAge_ = 0;
+  const bool deletes = hasMaxAge && given <= 0;
+  maxAge_ = hasMaxAge ? (deletes ? 0 : given) : -1;
   version_ = attributes.Values("VERSION");
   comment_ = attributes.Values("COMMENT");
-  if (Expires().empty()) {
-    SetFlavor(cfNetscape);
-    if (maxAge_ >= 0) {
-      const TDateTime nowUtc = Now() - UtcOffset();
-      // A deleting cookie is dated a second back, so that it counts as expired at once whatever
-      // the milliseconds of the clock (the date text has whole seconds).
-      const double seconds = deletes ? -1.0 : static_cast<double>(maxAge_);
-      ApplyExpiry(HttpDateText(nowUtc + seconds / kSecondsPerDay));
-      if (deletes) maxAge_ = 0;
-    }
+  if (Expires().empty()) SetFlavor(cfNetscape);
+  // Max-Age takes precedence over "expires" (RFC 6265 section 5.3): a server that sends both for
+  // clients of either kind means the Max-Age, and a Max-Age of 0 beside a date ahead deletes.
+  if (hasMaxAge) {
+    const TDateTime nowUtc = Now() - UtcOffset();
+    // A deleting cookie is dated a second back, so that it counts as expired at once whatever
+    // the milliseconds of the clock (the date text has whole seconds).
+    const double seconds = deletes ? -1.0 : static_cast<double>(given);
+    const int64_t kept = maxAge_;
+    ApplyExpiry(HttpDateText(nowUtc + seconds / kSecondsPerDay));
+    maxAge_ = kept;
   }
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "System/IdClasses.h"
+#include "System/IdGlobal.h"
 #include "System/IdThreads.h"
 
 namespace quill {
@@ -52,6 +53,10 @@ bool IsPublicSuffix(std::string_view domain);
 // name) counts as a public suffix too, except for the host itself, which may always set cookies
 // for its own name unless that name is listed.
 bool IsCookieDomainAcceptable(std::string_view domain, std::string_view host);
+
+// Whether `text` is a date of one of the forms GmtTextToLocalTime reads. An "expires" attribute
+// that is not one is ignored (RFC 6265 section 5.2.1): the cookie lives for the session.
+bool IsCookieDate(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Lists
@@ -118,9 +123,18 @@ class TIdNetscapeCookie : public TCollectionItem {
   // The "domain" attribute; the request host when the attribute was absent.
   const std::string& Domain() const { return domain_; }
   void SetDomain(std::string value) { domain_ = std::move(value); }
-  // The "expires" attribute as received (a GMT date text); empty: never expires.
+  // Set by the manager for a cookie without a "domain" attribute (RFC 6265 section 5.3): it goes
+  // to the host that set it (Domain) and to no other host, also not to the host's subdomains.
+  bool HostOnly() const { return hostOnly_; }
+  void SetHostOnly(bool value) { hostOnly_ = value; }
+  // The expiry date (a GMT date text): the "expires" attribute as received, or the date a
+  // "max-age" attribute gives, which takes precedence; empty: never expires. An "expires" text
+  // that is no date is ignored, as if absent.
   const std::string& Expires() const { return expires_; }
   void SetExpires(std::string value) { expires_ = std::move(value); }
+  // Whether Expires names a date before `now` (local time). An Expires that is no date never
+  // expires.
+  bool ExpiredAt(TDateTime now) const;
   const std::string& CookieName() const { return cookieName_; }
   void SetCookieName(std::string value) { cookieName_ = std::move(value); }
   // Without enclosing double quotes; "/" when the attribute was absent or empty.
@@ -150,6 +164,7 @@ class TIdNetscapeCookie : public TCollectionItem {
   bool secure_ = false;
   std::string cookieValue_;
   TIdCookieFlavor flavor_ = cfNetscape;
+  bool hostOnly_ = false;
 };
 
 // A "Set-Cookie" cookie of RFC 2109: adds Max-Age, Version and Comment.
@@ -167,9 +182,10 @@ class TIdCookieRFC2109 : public TIdNetscapeCookie {
   void ApplyExpiry(std::string_view text) override;
   std::string ClientCookie() const override;
   // The Netscape attributes, then Max-Age (a 32-bit number, -1 when absent), Version and Comment.
-  // Without "expires" the cookie becomes cfNetscape, and a Max-Age of 0 or more gives Expires the
-  // date that many seconds from now (UTC). A Max-Age of 0 or below deletes the cookie: MaxAge 0,
-  // and without "expires" an Expires a second in the past.
+  // Without "expires" the cookie becomes cfNetscape. A Max-Age takes precedence over "expires"
+  // (RFC 6265 section 5.3): Expires becomes the date that many seconds from now (UTC), whatever
+  // date "expires" gave. A Max-Age of 0 or below deletes the cookie: MaxAge 0 and an Expires a
+  // second in the past.
   void LoadAttributes(const TStrings& attributes) override;
 
   // Seconds; -1: none.

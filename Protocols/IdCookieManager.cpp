@@ -76,8 +76,16 @@ void TIdCookieManager::AcceptCookie(TIdCookieRFC2109* cookie, std::string_view t
   if (HasControlCharacter(cookie->CookieName()) || HasControlCharacter(cookie->CookieValue())) {
     return;
   }
-  if (cookie->Domain().empty()) cookie->SetDomain(std::string(host));
-  if (!cookie->IsValidFor(host)) return;
+  if (cookie->Domain().empty()) {
+    // Without a "domain" attribute the cookie belongs to the sending host alone (RFC 6265 section
+    // 5.3), so any host may keep one, a host that is itself a public suffix too: it reaches no
+    // other site.
+    if (host.empty()) return;
+    cookie->SetDomain(std::string(host));
+    cookie->SetHostOnly(true);
+  } else if (!cookie->IsValidFor(host)) {
+    return;
+  }
   if (!AskNewCookie(cookie)) return;
   guard.cookie = nullptr;
   cookies_->StoreCookie(cookie);
@@ -92,12 +100,10 @@ void TIdCookieManager::RemoveExpired() {
     if (list == nullptr) continue;
     for (int32_t i = list->Count() - 1; i >= 0; --i) {
       TIdCookieRFC2109* cookie = list->CookieAt(i);
-      if (cookie == nullptr || cookie->Expires().empty()) continue;
-      if (now > GmtTextToLocalTime(cookie->Expires())) {
-        const int32_t count = list->Count();
-        delete cookie;  // leaves the index and the collection (the lock is re-entrant)
-        if (list->Count() == count) list->Delete(i);
-      }
+      if (cookie == nullptr || !cookie->ExpiredAt(now)) continue;
+      const int32_t count = list->Count();
+      delete cookie;  // leaves the index and the collection (the lock is re-entrant)
+      if (list->Count() == count) list->Delete(i);
     }
   }
 }
@@ -113,17 +119,19 @@ std::string TIdCookieManager::CookieHeaderFor(const TIdURI& uri, bool secure) {
   TIdCookieList& byDomain = cookies_->ByDomain();
   for (int32_t d = 0; d < byDomain.Count(); ++d) {
     if (!CookieDomainMatches(host, byDomain.Strings(d))) continue;
+    const bool sameHost = TextEquals(host, byDomain.Strings(d));
     TIdCookieList* list = byDomain.ListAt(d);
     if (list == nullptr) continue;
     for (int32_t i = list->Count() - 1; i >= 0; --i) {
       TIdCookieRFC2109* cookie = list->CookieAt(i);
       if (cookie == nullptr) continue;
+      if (cookie->HostOnly() && !sameHost) continue;
       const std::string& cookiePath = cookie->Path();
       if (cookiePath.empty() || !path.starts_with(cookiePath)) continue;
       if (cookie->CookieValue().empty()) continue;
       if (cookie->Secure() && !secure) continue;
       // A cookie stored by another thread since RemoveExpired may have arrived expired.
-      if (!cookie->Expires().empty() && now > GmtTextToLocalTime(cookie->Expires())) continue;
+      if (cookie->ExpiredAt(now)) continue;
       selection.AddObject(cookiePath, cookie);
     }
   }

@@ -6,7 +6,9 @@
 // The HTTP client hands it every "Set-Cookie" value (AddServerCookie) and every "Set-Cookie2"
 // value (AddServerCookie2) with the host of the current URL, and asks it for the "Cookie" value of
 // each request's URL (CookieHeaderFor). A cookie is stored only when its domain fits the host that
-// sent it (see IsCookieDomainAcceptable) and OnNewCookie does not refuse it; a cookie of the same
+// sent it (see IsCookieDomainAcceptable) and OnNewCookie does not refuse it; a cookie without a
+// "domain" attribute is host-only (any host may keep one, also a host that is a public suffix,
+// and it goes back to that host alone); a cookie of the same
 // domain and name replaces the stored one's contents. A value that does not parse is dropped: a
 // server's bad cookie never fails the exchange that carried it. So is a cookie whose name or value
 // holds a control character other than a tab (RFC 6265bis section 5.6): sent back, a CR, LF or
@@ -46,13 +48,15 @@ class TIdCookieManager : public TIdBaseComponent {
   void AddServerCookie2(std::string_view text, std::string_view host);
 
   // The "Cookie" value for `uri` ("name=value; name=value"), empty when no cookie applies. Expired
-  // cookies are removed first. A cookie goes out when its domain domain-matches the URI's host,
+  // cookies are removed first. A cookie goes out when its domain domain-matches the URI's host
+  // (a host-only cookie: equals it),
   // its Path is a prefix of the URI's Path (the directory part, case-sensitive), its value is not
   // empty, and it is not Secure unless `secure`. Domains come out in reverse order of their first
   // cookie, a domain's cookies in the order they were first stored.
   std::string CookieHeaderFor(const TIdURI& uri, bool secure);
 
-  // Destroys every stored cookie whose Expires date lies before the local clock.
+  // Destroys every stored cookie whose Expires date lies before the local clock (an Expires that
+  // is no date never expires).
   void RemoveExpired();
 
   // Fire OnCreate / OnDestroy with this manager and Cookies.

@@ -75,8 +75,11 @@ TEST(CookieManagerStore, DomainMustFitTheSendingHost) {
        .host = "shop.example.co.uk", .stored = false},
       {.name = "private public suffix", .text = "id=42; Domain=github.io",
        .host = "user.github.io", .stored = false},
+      // A host-only cookie reaches no other site, so a public suffix host may keep one.
       {.name = "public suffix host without domain", .text = "id=42", .host = "github.io",
-       .stored = false},
+       .stored = true, .domain = "github.io"},
+      {.name = "public suffix host naming itself", .text = "id=42; Domain=github.io",
+       .host = "github.io", .stored = false},
       {.name = "registrable domain under a public suffix", .text = "id=42; Domain=example.co.uk",
        .host = "shop.example.co.uk", .stored = true, .domain = "example.co.uk"},
       {.name = "ip host without domain", .text = "id=42", .host = "10.0.0.1", .stored = true,
@@ -208,8 +211,9 @@ TEST(CookieManagerHeader, OrderPathsAndSecurity) {
        .header = "a=1; b=2; s=4"},
       {.name = "host in capitals", .url = "http://WWW.A.B/", .secure = false,
        .header = "a=1; b=2"},
+      // Cookies without a "domain" attribute are host-only (RFC 6265 section 5.4).
       {.name = "subdomain of the host", .url = "http://m.www.a.b/", .secure = false,
-       .header = "a=1; b=2"},
+       .header = ""},
       {.name = "parent of the host", .url = "http://a.b/", .secure = false, .header = ""},
       {.name = "unrelated host", .url = "http://other.b/", .secure = false, .header = ""},
   };
@@ -226,6 +230,34 @@ TEST(CookieManagerHeader, DomainsComeOutInReverseOrder) {
   manager.AddServerCookie("third=3; Domain=.a.b", "www.a.b");
   EXPECT_EQ(HeaderFor(manager, "http://www.a.b/"), "third=3; second=2; first=1");
   EXPECT_EQ(HeaderFor(manager, "http://a.b/"), "third=3; first=1");
+}
+
+// A host-only cookie goes to its host alone, also when that host is a public suffix: the sites
+// under it never see it; a cookie for a domain goes to the hosts within it.
+TEST(CookieManagerHeader, HostOnlyCookiesGoToTheirHostAlone) {
+  TIdCookieManager manager;
+  manager.AddServerCookie("suffix=1", "github.io");
+  manager.AddServerCookie("own=2", "user.github.io");
+  manager.AddServerCookie("site=3; Domain=user.github.io", "user.github.io");
+  struct Case {
+    const char* url;
+    const char* header;
+  };
+  const Case cases[] = {
+      {"http://github.io/", "suffix=1"},
+      {"http://GitHub.IO/", "suffix=1"},
+      {"http://user.github.io/", "own=2; site=3"},
+      {"http://www.user.github.io/", "site=3"},
+      {"http://other.github.io/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(HeaderFor(manager, c.url), c.header);
+  }
+  // An update keeps the cookie host-only.
+  manager.AddServerCookie("suffix=4", "github.io");
+  EXPECT_EQ(HeaderFor(manager, "http://github.io/"), "suffix=4");
+  EXPECT_EQ(HeaderFor(manager, "http://user.github.io/"), "own=2; site=3");
 }
 
 // A domain's cookies go only to hosts in that domain: never to a host that merely contains or ends
@@ -265,11 +297,12 @@ TEST(CookieManagerExpiry, ExpiredCookiesAreRemovedBeforeTheHeaderIsBuilt) {
   manager.AddServerCookie("live=1", "www.a.b");
   manager.AddServerCookie(std::string("dated=2; expires=") + kFuture, "www.a.b");
   manager.AddServerCookie(std::string("gone=3; expires=") + kPast, "www.a.b");
+  // A date that is no date is ignored: the cookie lives for the session.
   manager.AddServerCookie("bad=4; expires=never", "www.a.b");
   EXPECT_EQ(manager.Cookies().Count(), 4);
-  EXPECT_EQ(HeaderFor(manager, "http://www.a.b/"), "live=1; dated=2");
-  EXPECT_EQ(manager.Cookies().Count(), 2);
-  EXPECT_EQ(StoredCount(manager), 2);
+  EXPECT_EQ(HeaderFor(manager, "http://www.a.b/"), "live=1; dated=2; bad=4");
+  EXPECT_EQ(manager.Cookies().Count(), 3);
+  EXPECT_EQ(StoredCount(manager), 3);
 }
 
 // The usual way for a server to delete its cookie: the same name, empty, dated in the past.
@@ -280,6 +313,9 @@ TEST(CookieManagerExpiry, ServerCanExpireItsCookie) {
       "id=; Max-Age=0",
       "id=x; Max-Age=0",
       "id=x; Max-Age=-1",
+      // Max-Age counts over a date ahead.
+      "id=x; Max-Age=0; expires=Fri, 01 Jan 2100 00:00:00 GMT",
+      "id=x; expires=Fri, 01 Jan 2100 00:00:00 GMT; Max-Age=0",
   };
   for (const char* deletion : deletions) {
     SCOPED_TRACE(deletion);

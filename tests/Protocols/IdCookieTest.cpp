@@ -240,19 +240,55 @@ TEST(CookieParse, MaxAgeOfZeroOrBelowExpiresAtOnce) {
     EXPECT_LT(GmtTextToLocalTime(cookie.Expires()), before);
     EXPECT_GT(GmtTextToLocalTime(cookie.Expires()), before - 3 / kSecondsPerDay);
   }
-  // With "expires" the date stays the one the server gave.
-  TIdCookieRFC2109 dated;
-  dated.SetCookieText("id=1; Max-Age=-1; expires=Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(dated.MaxAge(), 0);
-  EXPECT_EQ(dated.Expires(), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(dated.Flavor(), cfRFC2109);
 }
 
-TEST(CookieParse, UnparseableExpiresCountsAsLongPast) {
+// RFC 6265 section 5.3: of "Max-Age" and "Expires", the Max-Age counts, in either order.
+TEST(CookieParse, MaxAgeTakesPrecedenceOverExpires) {
+  struct Case {
+    const char* text;
+    double fromNow;  // seconds from now to the expiry the cookie gets
+    int64_t maxAge;
+  };
+  const Case cases[] = {
+      {"id=1; Max-Age=0; expires=Fri, 01 Jan 2100 00:00:00 GMT", -1, 0},
+      {"id=1; expires=Fri, 01 Jan 2100 00:00:00 GMT; Max-Age=-1", -1, 0},
+      {"id=1; Max-Age=-1; expires=Sun, 06 Nov 1994 08:49:37 GMT", -1, 0},
+      {"id=1; Max-Age=60; expires=Thu, 01 Jan 1970 00:00:00 GMT", 60, 60},
+      {"id=1; expires=Fri, 01 Jan 2100 00:00:00 GMT; max-age=3600", 3600, 3600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TIdCookieRFC2109 cookie;
+    const TDateTime before = Now();
+    cookie.SetCookieText(c.text);
+    const TDateTime after = Now();
+    EXPECT_EQ(cookie.MaxAge(), c.maxAge);
+    EXPECT_EQ(cookie.Flavor(), cfRFC2109) << "the cookie came with a date";
+    const TDateTime expiry = GmtTextToLocalTime(cookie.Expires());
+    EXPECT_GE(expiry, before + (c.fromNow - 2) / kSecondsPerDay) << cookie.Expires();
+    EXPECT_LE(expiry, after + c.fromNow / kSecondsPerDay) << cookie.Expires();
+  }
+}
+
+// RFC 6265 section 5.2.1: a date the client cannot read is ignored, so the cookie lives for the
+// session instead of counting as long expired.
+TEST(CookieParse, UnparseableExpiresIsIgnored) {
+  for (const char* text : {"id=1; expires=someday", "id=1; expires=31 Foo 2100 00:00:00 GMT",
+                           "id=1; expires=0"}) {
+    SCOPED_TRACE(text);
+    TIdCookieRFC2109 cookie;
+    cookie.SetCookieText(text);
+    EXPECT_EQ(cookie.Expires(), "");
+    EXPECT_EQ(cookie.MaxAge(), -1);
+    EXPECT_EQ(cookie.Flavor(), cfNetscape);
+    EXPECT_FALSE(cookie.ExpiredAt(Now()));
+  }
+  // A date set by hand that is no date does not expire either.
   TIdCookieRFC2109 cookie;
-  cookie.SetCookieText("id=1; expires=someday");
-  EXPECT_EQ(cookie.Expires(), "someday");
-  EXPECT_LT(GmtTextToLocalTime(cookie.Expires()), Now());
+  cookie.SetExpires("never");
+  EXPECT_FALSE(cookie.ExpiredAt(Now()));
+  cookie.SetExpires("Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_TRUE(cookie.ExpiredAt(Now()));
 }
 
 TEST(CookieParse, SameTextTwiceDoesNothing) {

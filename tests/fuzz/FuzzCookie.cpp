@@ -67,12 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckCopy(lines[i]);
   }
 
-  // Every stored cookie is one the host was allowed to set.
+  // Every stored cookie is one the host was allowed to set: a host-only cookie of the host
+  // itself, or one for a domain acceptable from it.
   TIdCookieList& byDomain = manager.Cookies().ByDomain();
   for (int32_t d = 0; d < byDomain.Count(); ++d) {
     TIdCookieList* list = byDomain.ListAt(d);
     if (list == nullptr) std::abort();
-    if (list->Count() > 0 && !IsCookieDomainAcceptable(byDomain.Strings(d), host)) std::abort();
+    for (int32_t i = 0; i < list->Count(); ++i) {
+      const TIdCookieRFC2109* cookie = list->CookieAt(i);
+      if (cookie == nullptr) std::abort();
+      const bool allowed = cookie->HostOnly() ? cookie->Domain() == host
+                                              : IsCookieDomainAcceptable(byDomain.Strings(d), host);
+      if (!allowed) std::abort();
+    }
   }
 
   TIdURI uri;
