@@ -54,6 +54,7 @@
 #include <string_view>
 
 #include "Core/IdIOHandlerStack.h"
+#include "Core/IdSSLIOHandlerSocketBase.h"
 #include "Core/IdTCPClient.h"
 #include "Protocols/IdAuthentication.h"
 #include "Protocols/IdHTTPHeaderInfo.h"
@@ -132,28 +133,6 @@ using TIdOnSelectAuthorization = std::function<void(
     TObject* Sender, TIdAuthenticationClass& AuthenticationClass, TIdHeaderList* AuthInfo)>;
 using TIdOnAuthorization =
     std::function<void(TObject* Sender, TIdAuthentication* Authentication, bool& Handled)>;
-
-// The seam of a secure transport. The library has none (every "https" URL fails with
-// EIdIOHandlerPropInvalid "IOHandler value is not valid"); a handler derived from this class is
-// one. It starts in pass-through (plain) mode; the client switches it to secure mode for a direct
-// "https" request, keeps it plain for a proxy and for the "CONNECT" that opens a tunnel, and gives
-// it the URL of each request to check.
-class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
- public:
-  TIdSSLIOHandlerSocketBase() = default;
-  explicit TIdSSLIOHandlerSocketBase(TComponent* AOwner) : TIdIOHandlerStack(AOwner) {}
-
-  std::string ClassName() const override { return "TIdSSLIOHandlerSocketBase"; }
-
-  bool PassThrough() const { return passThrough_; }
-  virtual void SetPassThrough(bool AValue) { passThrough_ = AValue; }
-  const std::string& URIToCheck() const { return uriToCheck_; }
-  virtual void SetURIToCheck(const std::string& AValue) { uriToCheck_ = AValue; }
-
- private:
-  bool passThrough_ = true;
-  std::string uriToCheck_;
-};
 
 // The client's pending request: the typed header fields plus what the request line and body
 // need. RequestTarget holds the URL given to the operation (or a redirect target) until the

@@ -121,6 +121,18 @@ void NginxServer::Start(const Options& options) {
   ::chmod(folder_.c_str(), 0755);
   WriteWhole(folder_ + "/htpasswd", options.user + ":{PLAIN}" + options.password + "\n");
 
+  tls_ = !options.tlsCertFile.empty();
+  std::string tlsConfig;
+  if (tls_) {
+    tlsConfig = "    ssl_certificate " + options.tlsCertFile + ";\n" +
+                "    ssl_certificate_key " + options.tlsKeyFile + ";\n" +
+                "    ssl_protocols TLSv1.2 TLSv1.3;\n" +
+                "    ssl_session_cache shared:quill:1m;\n" +
+                "    ssl_session_tickets on;\n" +
+                // A server-level access_log replaces the inherited one: both are named here.
+                "    access_log " + folder_ + "/access.log quill;\n" +
+                "    access_log " + folder_ + "/tls.log quilltls;\n";
+  }
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreeLoopbackPort();
     std::ostringstream config;
@@ -132,6 +144,7 @@ void NginxServer::Start(const Options& options) {
            << "events { worker_connections 512; }\n"
            << "http {\n"
            << "  log_format quill '$connection $connection_requests \"$request\" $status $body_bytes_sent';\n"
+           << "  log_format quilltls '$connection $ssl_protocol $ssl_cipher $ssl_session_reused';\n"
            << "  access_log " << folder_ << "/access.log quill;\n"
            << "  client_body_temp_path " << folder_ << "/tmp/body;\n"
            << "  proxy_temp_path " << folder_ << "/tmp/proxy;\n"
@@ -145,7 +158,8 @@ void NginxServer::Start(const Options& options) {
            << "  keepalive_requests 1000000;\n"
            << "  keepalive_timeout 60s;\n"
            << "  server {\n"
-           << "    listen 127.0.0.1:" << port_ << " backlog=512;\n"
+           << "    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << " backlog=512;\n"
+           << tlsConfig
            << "    server_name localhost;\n"
            << "    root " << root_ << ";\n"
            << "    location /redirect/ { rewrite ^/redirect/(.*)$ /$1 redirect; }\n"
@@ -212,8 +226,11 @@ NginxServer::~NginxServer() {
 }
 
 std::string NginxServer::Url(std::string_view path) const {
+  if (tls_) return "https://localhost:" + std::to_string(port_) + std::string(path);
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
+
+std::string NginxServer::TlsLog() const { return tls_ ? ReadWhole(folder_ + "/tls.log") : std::string(); }
 
 void NginxServer::WriteFile(std::string_view relativePath, std::string_view content) const {
   WriteWhole(root_ + "/" + std::string(relativePath), content);

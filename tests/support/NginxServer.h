@@ -8,6 +8,9 @@
 //   - /redirect/<anything>: 302 to /<anything>;
 //   - /private/: Basic authentication for the user and password given in Options;
 //   - /gz/: gzip on the fly for every type;
+//   - with Options::tlsCertFile and tlsKeyFile: https only (TLS 1.2 and 1.3, session tickets and a
+//     session cache), Url() an "https://localhost:PORT" URL, and a second log (TlsLog()) of
+//     "$connection $ssl_protocol $ssl_cipher $ssl_session_reused" lines;
 //   - keep-alive without a request limit, and an access log of "$connection $connection_requests
 //     \"$request\" $status $body_bytes_sent" lines (AccessLog()), so a test can count connections.
 
@@ -26,6 +29,9 @@ class NginxServer {
     std::string password = "secret";
     // Extra directives placed inside the server block.
     std::string serverConfig;
+    // PEM files of the server's certificate (with its chain) and key: the server speaks https.
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
   };
 
   // Path of the nginx binary, or empty when nginx is not installed.
@@ -40,7 +46,9 @@ class NginxServer {
   NginxServer& operator=(const NginxServer&) = delete;
 
   uint16_t Port() const { return port_; }
+  // "http://127.0.0.1:PORT<path>", or "https://localhost:PORT<path>" for a TLS server.
   std::string Url(std::string_view path = "/") const;
+  bool Tls() const { return tls_; }
   const std::string& DocRoot() const { return root_; }
   const std::string& Folder() const { return folder_; }
 
@@ -52,6 +60,8 @@ class NginxServer {
 
   // The access log so far (nginx writes it as each request ends).
   std::string AccessLog() const;
+  // The TLS log so far (empty for a plain server).
+  std::string TlsLog() const;
 
  private:
   void Start(const Options& options);
@@ -59,6 +69,7 @@ class NginxServer {
   std::string folder_;
   std::string root_;
   uint16_t port_ = 0;
+  bool tls_ = false;
   pid_t pid_ = -1;
 };
 

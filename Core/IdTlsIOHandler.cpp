@@ -1,0 +1,593 @@
+#include "Core/IdTlsIOHandler.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+
+#include "Core/IdIntercept.h"
+#include "System/IdSocketHandle.h"
+#include "System/IdStack.h"
+#include "System/IdStackBSDBase.h"
+#include "System/IdStackConsts.h"
+#include "System/IdSys.h"
+
+namespace quill {
+
+namespace {
+
+constexpr std::string_view kVerifyFailed = "TLS: certificate verify failed for %s: %s";
+constexpr std::string_view kHandshakeFailed = "TLS: handshake failed for %s: %s";
+constexpr std::string_view kHandshakeTimedOut = "TLS: handshake with %s timed out";
+constexpr std::string_view kStepFailed = "TLS: %s failed for %s: %s";
+constexpr std::string_view kCut = "TLS: the connection to %s was cut off (no close_notify)";
+constexpr std::string_view kSettingFailed = "TLS: cannot use %s '%s': %s";
+constexpr std::string_view kPeerClosedDuringHandshake = "the server closed the connection";
+
+// ALPN: one protocol, length-prefixed.
+constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The host and port parts of a URL ("https://[::1]:8443/x" gives "::1" and "8443").
+void SplitAuthority(const std::string& url, std::string& host, std::string& port) {
+  std::string_view rest(url);
+  if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    rest.remove_prefix(scheme + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  host.clear();
+  port.clear();
+  if (!rest.empty() && rest.front() == '[') {
+    const size_t close = rest.find(']');
+    host = std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos
+                                                                       : close - 1));
+    if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':') {
+      port = std::string(rest.substr(close + 2));
+    }
+    return;
+  }
+  const size_t colon = rest.rfind(':');
+  if (colon != std::string_view::npos && rest.find(':') == colon) {
+    host = std::string(rest.substr(0, colon));
+    port = std::string(rest.substr(colon + 1));
+  } else {
+    host = std::string(rest);
+  }
+}
+
+bool IsIPLiteral(const std::string& host) {
+  TIdStack& stack = *SharedStack();
+  return stack.IsIPAddress(host) || !stack.CanonicalIPv6Text(host).empty();
+}
+
+// The last reason in OpenSSL's error queue of this thread (empty when none), and the queue
+// emptied.
+std::string QueueReason() {
+  unsigned long last = 0;
+  while (const unsigned long code = ERR_get_error()) last = code;
+  if (last == 0) return {};
+  const char* reason = ERR_reason_error_string(last);
+  if (reason != nullptr) return reason;
+  char text[256];
+  ERR_error_string_n(last, text, sizeof text);
+  return text;
+}
+
+bool QueueHasUnexpectedEof() {
+  const unsigned long code = ERR_peek_last_error();
+  return code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL &&
+         ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The transport under the TLS layer: the handler's socket, read without waiting (the handler
+// waits itself, with its time-outs) and written with MSG_NOSIGNAL (a closed peer is an error, never
+// a signal). Socket errors are kept on the handler and raised after OpenSSL has returned: an
+// exception must not pass through OpenSSL's frames.
+
+struct TIdTlsIOHandler::BioAccess {
+  static TIdTlsIOHandler* Handler(BIO* bio) { return static_cast<TIdTlsIOHandler*>(BIO_get_data(bio)); }
+
+  static TIdStackBSDBase* Stack() { return dynamic_cast<TIdStackBSDBase*>(SharedStack()); }
+
+  static int Read(BIO* bio, char* data, size_t size, size_t* done) {
+    BIO_clear_retry_flags(bio);
+    TIdTlsIOHandler* handler = Handler(bio);
+    TIdStackBSDBase* stack = Stack();
+    if (handler == nullptr || stack == nullptr || !handler->HasSocket()) return 0;
+    const auto want = static_cast<int32_t>(std::min<size_t>(size, 1 << 30));
+    try {
+      const int32_t n =
+          stack->RawReceive(handler->SocketHandle()->SocketNumber(), data, want, MSG_DONTWAIT);
+      if (n > 0) {
+        *done = static_cast<size_t>(n);
+        return 1;
+      }
+      if (n == 0) {
+        handler->socketEof_ = true;
+        return 0;
+      }
+      if (stack->CheckSocketResultIgnoring(n, {Id_WSAEWOULDBLOCK, Id_WSAEINTR}) != 0) {
+        BIO_set_retry_read(bio);
+      }
+    } catch (const EIdSocketError& e) {
+      handler->socketError_ = e.ErrorCode();
+      handler->socketErrorText_ = e.Message();
+    }
+    return 0;
+  }
+
+  static int Write(BIO* bio, const char* data, size_t size, size_t* done) {
+    BIO_clear_retry_flags(bio);
+    TIdTlsIOHandler* handler = Handler(bio);
+    TIdStackBSDBase* stack = Stack();
+    if (handler == nullptr || stack == nullptr || !handler->HasSocket()) return 0;
+    const auto want = static_cast<int32_t>(std::min<size_t>(size, 1 << 30));
+    try {
+      for (;;) {
+        const int32_t n =
+            stack->RawSend(handler->SocketHandle()->SocketNumber(), data, want, MSG_NOSIGNAL);
+        if (n >= 0) {
+          *done = static_cast<size_t>(n);
+          return 1;
+        }
+        if (stack->CheckSocketResultIgnoring(n, {Id_WSAEINTR}) == 0) break;
+      }
+    } catch (const EIdSocketError& e) {
+      handler->socketError_ = e.ErrorCode();
+      handler->socketErrorText_ = e.Message();
+    }
+    return 0;
+  }
+
+  static long Control(BIO* bio, int command, long, void*) {
+    switch (command) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_CTRL_EOF: {
+        TIdTlsIOHandler* handler = Handler(bio);
+        return handler != nullptr && handler->socketEof_ ? 1 : 0;
+      }
+      default:
+        return 0;
+    }
+  }
+
+  static int Create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+
+  static int Destroy(BIO*) { return 1; }
+
+  static BIO_METHOD* Method() {
+    static BIO_METHOD* const method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quill socket");
+      BIO_meth_set_read_ex(m, &Read);
+      BIO_meth_set_write_ex(m, &Write);
+      BIO_meth_set_ctrl(m, &Control);
+      BIO_meth_set_create(m, &Create);
+      BIO_meth_set_destroy(m, &Destroy);
+      return m;
+    }();
+    return method;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TIdIOHandlerClass IdTlsIOHandlerClass() {
+  static const TIdIOHandlerClassInfo kInfo{"TIdTlsIOHandler", &CreateIOHandlerOf<TIdTlsIOHandler>};
+  static const bool registered = [] {
+    TIdIOHandler::RegisterHandlerClass(&kInfo);
+    return true;
+  }();
+  (void)registered;
+  return &kInfo;
+}
+
+TIdTlsIOHandler::TIdTlsIOHandler() {
+  IdTlsIOHandlerClass();
+  Initialize();
+}
+
+TIdTlsIOHandler::TIdTlsIOHandler(TComponent* AOwner) : TIdSSLIOHandlerSocketBase(AOwner) {
+  IdTlsIOHandlerClass();
+  Initialize();
+}
+
+TIdTlsIOHandler::~TIdTlsIOHandler() {
+  FreeSsl();
+  DropContext();  // and the kept session
+}
+
+void TIdTlsIOHandler::SetVerifyPeer(bool AValue) {
+  if (verifyPeer_ != AValue) DropContext();
+  verifyPeer_ = AValue;
+}
+
+void TIdTlsIOHandler::SetCAFile(const std::string& AValue) {
+  if (caFile_ != AValue) DropContext();
+  caFile_ = AValue;
+}
+
+void TIdTlsIOHandler::SetCAPath(const std::string& AValue) {
+  if (caPath_ != AValue) DropContext();
+  caPath_ = AValue;
+}
+
+void TIdTlsIOHandler::SetCertFile(const std::string& AValue) {
+  if (certFile_ != AValue) DropContext();
+  certFile_ = AValue;
+}
+
+void TIdTlsIOHandler::SetKeyFile(const std::string& AValue) {
+  if (keyFile_ != AValue) DropContext();
+  keyFile_ = AValue;
+}
+
+std::string TIdTlsIOHandler::ProtocolName() const {
+  return ssl_ != nullptr ? SSL_get_version(ssl_) : std::string();
+}
+
+std::string TIdTlsIOHandler::CipherName() const {
+  return ssl_ != nullptr ? SSL_get_cipher_name(ssl_) : std::string();
+}
+
+std::string TIdTlsIOHandler::NegotiatedAlpn() const {
+  if (ssl_ == nullptr) return {};
+  const unsigned char* data = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl_, &data, &length);
+  return data != nullptr ? std::string(reinterpret_cast<const char*>(data), length) : std::string();
+}
+
+bool TIdTlsIOHandler::SessionReused() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
+
+std::string TIdTlsIOHandler::CheckHost() const {
+  if (URIToCheck().empty()) return Host();
+  std::string host;
+  std::string port;
+  SplitAuthority(URIToCheck(), host, port);
+  return host.empty() ? Host() : host;
+}
+
+std::string TIdTlsIOHandler::SessionKey() const {
+  std::string host;
+  std::string port;
+  if (!URIToCheck().empty()) SplitAuthority(URIToCheck(), host, port);
+  if (host.empty()) host = Host();
+  if (port.empty()) port = IntToStr(Port());
+  return LowerCase(host) + ":" + port;
+}
+
+void TIdTlsIOHandler::DropContext() {
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  ctx_ = nullptr;
+  // A session made under other settings (another trust, another client certificate) is not
+  // offered again.
+  if (session_ != nullptr) SSL_SESSION_free(session_);
+  session_ = nullptr;
+  sessionKey_.clear();
+}
+
+void TIdTlsIOHandler::EnsureContext() {
+  if (ctx_ != nullptr) return;
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) EIdTlsError::RaiseWith("TLS: " + QueueReason());
+  auto fail = [&](const char* what, const std::string& value) {
+    const std::string reason = QueueReason();
+    SSL_CTX_free(ctx);
+    EIdTlsError::RaiseWith(FormatEnglish(kSettingFailed, what, value, reason));
+  };
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Records are read ahead into OpenSSL's buffer, so one receive brings several of them.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  if (verifyPeer_) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_default_verify_paths(ctx);
+    ERR_clear_error();
+    if (!caFile_.empty() && SSL_CTX_load_verify_locations(ctx, caFile_.c_str(), nullptr) != 1) {
+      fail("the CA file", caFile_);
+    }
+    if (!caPath_.empty() && SSL_CTX_load_verify_locations(ctx, nullptr, caPath_.c_str()) != 1) {
+      fail("the CA folder", caPath_);
+    }
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  }
+  if (!certFile_.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(ctx, certFile_.c_str()) != 1) {
+      fail("the client certificate", certFile_);
+    }
+    const std::string& key = keyFile_.empty() ? certFile_ : keyFile_;
+    if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) fail("the key", key);
+    if (SSL_CTX_check_private_key(ctx) != 1) fail("the key", key);
+  }
+  ctx_ = ctx;
+}
+
+void TIdTlsIOHandler::FreeSsl() {
+  if (ssl_ != nullptr) SSL_free(ssl_);  // frees its BIO too
+  ssl_ = nullptr;
+}
+
+std::string TIdTlsIOHandler::FailureReason(int AError) {
+  std::string reason = QueueReason();
+  if (!reason.empty()) return reason;
+  if (socketError_ != 0) {
+    // "Socket Error # 10054\r\nConnection reset by peer.": the reason is the text after the number.
+    const size_t lineEnd = socketErrorText_.find("\r\n");
+    return lineEnd == std::string::npos ? socketErrorText_ : socketErrorText_.substr(lineEnd + 2);
+  }
+  if (AError == SSL_ERROR_SYSCALL || AError == SSL_ERROR_ZERO_RETURN || socketEof_) {
+    return std::string(kPeerClosedDuringHandshake);
+  }
+  return FormatEnglish("error %d", AError);
+}
+
+void TIdTlsIOHandler::RaiseFailure(const char* AWhat, int AError) {
+  const int32_t code = socketError_;
+  const std::string text = socketErrorText_;
+  const std::string reason = FailureReason(AError);
+  const std::string host = CheckHost();
+  CloseHandler();
+  // A socket error is the same failure it is over a plain connection.
+  if (code != 0) RaiseSocketError(code, text);
+  EIdTlsError::RaiseWith(FormatEnglish(kStepFailed, AWhat, host, reason));
+}
+
+void TIdTlsIOHandler::StartTls(uint64_t ADeadline) {
+  EnsureContext();
+  const std::string host = CheckHost();
+  ERR_clear_error();
+  ssl_ = SSL_new(ctx_);
+  if (ssl_ == nullptr) EIdTlsError::RaiseWith("TLS: " + QueueReason());
+  truncated_ = false;
+  socketEof_ = false;
+  socketError_ = 0;
+  socketErrorText_.clear();
+  BIO* bio = BIO_new(BioAccess::Method());
+  if (bio == nullptr) {
+    FreeSsl();
+    EIdTlsError::RaiseWith("TLS: " + QueueReason());
+  }
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_alpn_protos(ssl_, kAlpn, sizeof kAlpn);
+
+  const bool literal = IsIPLiteral(host);
+  if (!literal) SSL_set_tlsext_host_name(ssl_, host.c_str());
+  if (verifyPeer_) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+    if (literal) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      SSL_set1_host(ssl_, host.c_str());
+    }
+  }
+  const std::string key = SessionKey();
+  if (session_ != nullptr && sessionKey_ == key) SSL_set_session(ssl_, session_);
+  SSL_set_connect_state(ssl_);
+
+  for (;;) {
+    ERR_clear_error();
+    const int result = SSL_do_handshake(ssl_);
+    if (result == 1) break;
+    const int error = SSL_get_error(ssl_, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      int32_t wait = IdTimeoutInfinite;
+      if (ADeadline != 0) {
+        wait = static_cast<int32_t>(std::max<int64_t>(0, static_cast<int64_t>(ADeadline) - NowMs()));
+      } else if (ReadTimeout() > 0) {
+        wait = ReadTimeout();
+      }
+      // Handshake messages are small: a send never waits for room, only a receive for data.
+      if (error == SSL_ERROR_WANT_READ && !SocketHandle()->AwaitReadable(wait)) {
+        CloseHandler();
+        EIdConnectTimeout::RaiseWith(FormatEnglish(kHandshakeTimedOut, host));
+      }
+      continue;
+    }
+    const long verify = SSL_get_verify_result(ssl_);
+    if (verifyPeer_ && verify != X509_V_OK) {
+      const std::string reason = X509_verify_cert_error_string(verify);
+      ERR_clear_error();
+      CloseHandler();
+      EIdTlsVerifyError::RaiseWith(FormatEnglish(kVerifyFailed, host, reason));
+    }
+    // A reset during the handshake is reported as the handshake's failure, with the host.
+    const std::string reason = FailureReason(error);
+    CloseHandler();
+    EIdTlsError::RaiseWith(FormatEnglish(kHandshakeFailed, host, reason));
+  }
+}
+
+void TIdTlsIOHandler::EstablishConnection() {
+  const int64_t start = NowMs();
+  TIdIOHandlerStack::EstablishConnection();
+  if (PassThrough()) return;
+  const uint64_t deadline =
+      ConnectTimeout() > 0 ? static_cast<uint64_t>(start + ConnectTimeout()) : 0;
+  StartTls(deadline);
+}
+
+void TIdTlsIOHandler::SetPassThrough(bool AValue) {
+  const bool was = PassThrough();
+  TIdSSLIOHandlerSocketBase::SetPassThrough(AValue);
+  if (AValue) {
+    // Plain bytes on a secured connection would go to the server unprotected; the connection ends.
+    if (ssl_ != nullptr) CloseHandler();
+    return;
+  }
+  if (was && ssl_ == nullptr && HasSocket()) {
+    const uint64_t deadline =
+        ConnectTimeout() > 0 ? static_cast<uint64_t>(NowMs() + ConnectTimeout()) : 0;
+    StartTls(deadline);
+  }
+}
+
+bool TIdTlsIOHandler::AwaitReadable(int32_t ATimeout) {
+  if (ssl_ != nullptr && SSL_has_pending(ssl_) == 1) return true;
+  return TIdIOHandlerStack::AwaitReadable(ATimeout);
+}
+
+int32_t TIdTlsIOHandler::FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout,
+                                         bool ARaiseOnTimeout) {
+  if (ssl_ == nullptr) return TIdIOHandlerStack::FillInputBuffer(ARaiseIfClosed, ATimeout, ARaiseOnTimeout);
+  if (ATimeout == -1) {
+    ATimeout = ReadTimeout();
+    if (ATimeout == -1 || ATimeout == 0) ATimeout = IdTimeoutInfinite;
+  }
+  CheckForPeerClose(ARaiseIfClosed, false);
+  if (!HasSocket()) {
+    if (ARaiseIfClosed) EIdException::RaiseWith("Not Connected");
+    return 0;
+  }
+  const int64_t deadline = ATimeout >= 0 ? NowMs() + ATimeout : 0;
+
+  const int32_t blockSize = RecvBufferSize() > 0 ? RecvBufferSize() : kDefaultRecvBufferSize;
+  // The receive array is recycled as the stack handler recycles its own (see there).
+  InputBuffer()->SetRecycleLimit(blockSize);
+  TBytes released = InputBuffer()->TakeReleasedStorage();
+  if (receiveBlock_.capacity() > static_cast<std::size_t>(blockSize)) TBytes().swap(receiveBlock_);
+  if (receiveBlock_.empty()) receiveBlock_ = std::move(released);
+  receiveBlock_.resize(static_cast<std::size_t>(blockSize));
+
+  size_t total = 0;
+  bool ended = false;
+  int failure = SSL_ERROR_NONE;
+  for (;;) {
+    ERR_clear_error();
+    socketError_ = 0;
+    size_t got = 0;
+    const int result = SSL_read_ex(ssl_, receiveBlock_.data() + total,
+                                   static_cast<size_t>(blockSize) - total, &got);
+    if (result == 1) {
+      total += got;
+      if (total == static_cast<size_t>(blockSize)) break;
+      continue;
+    }
+    const int error = SSL_get_error(ssl_, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      if (total > 0) break;
+      const int32_t wait =
+          ATimeout < 0 ? IdTimeoutInfinite
+                       : static_cast<int32_t>(std::max<int64_t>(0, deadline - NowMs()));
+      if (!TIdIOHandlerStack::AwaitReadable(wait)) {
+        if (ARaiseOnTimeout) EIdReadTimeout::RaiseWith(std::string(EIdReadTimeout::kDefaultMessage));
+        return -1;
+      }
+      if (!HasSocket()) EIdClosedSocket::RaiseWith(std::string(EIdClosedSocket::kDefaultMessage));
+      continue;
+    }
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      ended = true;  // close_notify: the orderly end
+      break;
+    }
+    if ((error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL) && socketError_ == 0 &&
+        (QueueHasUnexpectedEof() || socketEof_)) {
+      ERR_clear_error();
+      truncated_ = true;
+      ended = true;
+      break;
+    }
+    failure = error;
+    break;
+  }
+
+  auto count = static_cast<int32_t>(total);
+  if (count > 0) {
+    receiveBlock_.resize(total);
+    TBytes block = std::move(receiveBlock_);
+    receiveBlock_.clear();
+    if (Intercept() != nullptr) {
+      Intercept()->ProcessReceived(block);
+      count = static_cast<int32_t>(block.size());
+    }
+    if (count > 0) InputBuffer()->Append(std::move(block));
+  }
+  // What came before a failure stays readable; the failure is raised after it was buffered.
+  if (failure != SSL_ERROR_NONE) RaiseFailure("read", failure);
+  if (ended || count == 0) MarkPeerClosed();
+  CheckForPeerClose(ARaiseIfClosed, false);
+  return count;
+}
+
+void TIdTlsIOHandler::SendRaw(TBytes& ABuffer) {
+  if (ssl_ == nullptr) {
+    TIdIOHandlerStack::SendRaw(ABuffer);
+    return;
+  }
+  TIdIOHandler::SendRaw(ABuffer);
+  size_t offset = 0;
+  while (offset < ABuffer.size()) {
+    if (!HasSocket() || ssl_ == nullptr) RaisePeerClosed();
+    ERR_clear_error();
+    socketError_ = 0;
+    size_t written = 0;
+    const int result = SSL_write_ex(ssl_, ABuffer.data() + offset, ABuffer.size() - offset, &written);
+    if (result == 1) {
+      AddWork(wmWrite, static_cast<int64_t>(written));
+      offset += written;
+      continue;
+    }
+    const int error = SSL_get_error(ssl_, result);
+    if (error == SSL_ERROR_WANT_READ) {
+      if (!TIdIOHandlerStack::AwaitReadable(ReadTimeout() > 0 ? ReadTimeout() : IdTimeoutInfinite)) {
+        EIdReadTimeout::RaiseWith(std::string(EIdReadTimeout::kDefaultMessage));
+      }
+      continue;
+    }
+    if (error == SSL_ERROR_WANT_WRITE) continue;
+    RaiseFailure("write", error);
+  }
+}
+
+void TIdTlsIOHandler::ReadToStream(TStream* AStream, int64_t AByteCount, bool AUntilClose) {
+  const bool secured = ssl_ != nullptr;
+  TIdSSLIOHandlerSocketBase::ReadToStream(AStream, AByteCount, AUntilClose);
+  if (secured && AUntilClose && truncated_) {
+    EIdTlsTruncated::RaiseWith(FormatEnglish(kCut, CheckHost()));
+  }
+}
+
+void TIdTlsIOHandler::CloseHandler() {
+  if (ssl_ != nullptr) {
+    if (HasSocket() && !PeerClosed() && SSL_is_init_finished(ssl_) == 1) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);  // sends close_notify; the answer is not waited for
+    }
+    if (SSL_SESSION* session = SSL_get1_session(ssl_); session != nullptr) {
+      if (SSL_SESSION_is_resumable(session) == 1) {
+        if (session_ != nullptr) SSL_SESSION_free(session_);
+        session_ = session;
+        sessionKey_ = SessionKey();
+      } else {
+        SSL_SESSION_free(session);
+      }
+    }
+    ERR_clear_error();
+    FreeSsl();
+  }
+  TIdIOHandlerStack::CloseHandler();
+}
+
+}  // namespace quill

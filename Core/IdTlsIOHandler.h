@@ -1,0 +1,155 @@
+#pragma once
+
+// TIdTlsIOHandler: the secure transport of the library, TLS over OpenSSL 3.
+//
+// Pass-through until told otherwise: in pass-through mode the handler is the stack handler and
+// every byte goes over the socket as it is. In secure mode (SetPassThrough(false) before the
+// connection opens, or on an open plain connection, as for a tunnel through a proxy) a client
+// handshake follows the connect:
+//   - TLS 1.2 at least, ALPN "http/1.1", server name indication with the host to check (never for
+//     an IP literal, which TLS does not allow there);
+//   - the host to check is the host of URIToCheck, or Host when no URL is given;
+//   - with VerifyPeer (the default) the server's chain is checked against the system's CA store and
+//     the optional CAFile and CAPath, and the host (name or IP literal) against the certificate's
+//     names; a failed check raises EIdTlsVerifyError ("TLS: certificate verify failed for <host>:
+//     <OpenSSL's reason>"); VerifyPeer false accepts any certificate and is never the default;
+//   - an optional client certificate (CertFile, KeyFile, PEM) for servers that ask for one;
+//   - the session of the last secured connection is offered again when the next one goes to the
+//     same host and port (SessionReused tells whether the server took it);
+//   - the connect time-out covers the handshake as well (a time-out raises EIdConnectTimeout);
+//     without one each wait of the handshake lasts at most ReadTimeout; a peer that closes during
+//     the handshake, or answers with an alert, raises EIdTlsError naming the host and the reason.
+// Any failure of the handshake closes the connection before the exception leaves.
+//
+// In secure mode every block of plain (decrypted) bytes passes the intercept's OnReceive before
+// it enters InputBuffer, and every block sent passes OnSend before it is encrypted, so intercepts
+// count and see what they see over plain connections. Each read waits at most ReadTimeout
+// (EIdReadTimeout "Read timed out."). The server's close_notify is the orderly close
+// (EIdConnClosedGracefully where a plain close gives it). A stream that ends without close_notify
+// has been cut: it closes the connection like any close, and a read until the close that ends that
+// way raises EIdTlsTruncated instead of passing for a whole body. Closing a secured connection
+// sends close_notify.
+//
+// A live secured connection is never switched back to pass-through: SetPassThrough(true) on one
+// closes it (the next open is plain).
+//
+// Socket errors of the transport raise EIdSocketError as they do in pass-through mode; sends never
+// raise SIGPIPE.
+//
+// Not thread-safe, like every handler; several handlers may run on several threads.
+
+#include <cstdint>
+#include <string>
+
+#include "Core/IdSSLIOHandlerSocketBase.h"
+#include "System/IdException.h"
+
+// OpenSSL's types, declared as OpenSSL declares them, so that users of the handler need not see
+// its headers.
+struct ssl_st;
+struct ssl_ctx_st;
+struct ssl_session_st;
+
+namespace quill {
+
+// A failure of the secure transport (the handshake, a protocol error, a setting that cannot be
+// used). Its message names the host and OpenSSL's reason.
+QUILL_ID_EXCEPTION(EIdTlsError, EIdSSLProtocolReplyError, "")
+// The server's certificate did not pass the check.
+QUILL_ID_EXCEPTION(EIdTlsVerifyError, EIdTlsError, "")
+// A read until the close ended without the server's close_notify.
+QUILL_ID_EXCEPTION(EIdTlsTruncated, EIdTlsError, "")
+
+// The class reference of TIdTlsIOHandler. The first call (every handler's construction makes one)
+// adds the class to the handler class list (TIdIOHandler::HandlerClassList); the default class
+// stays the stack handler.
+TIdIOHandlerClass IdTlsIOHandlerClass();
+
+class TIdTlsIOHandler : public TIdSSLIOHandlerSocketBase {
+ public:
+  TIdTlsIOHandler();
+  explicit TIdTlsIOHandler(TComponent* AOwner);
+  ~TIdTlsIOHandler() override;
+
+  std::string ClassName() const override { return "TIdTlsIOHandler"; }
+
+  // Settings; a change takes effect with the next handshake.
+  bool VerifyPeer() const { return verifyPeer_; }
+  void SetVerifyPeer(bool AValue);
+  // A PEM file of extra trusted certificates; empty: none.
+  const std::string& CAFile() const { return caFile_; }
+  void SetCAFile(const std::string& AValue);
+  // A folder of trusted certificates in OpenSSL's hashed layout (c_rehash); empty: none.
+  const std::string& CAPath() const { return caPath_; }
+  void SetCAPath(const std::string& AValue);
+  // The client certificate (with its chain) and its private key, PEM; empty: none.
+  const std::string& CertFile() const { return certFile_; }
+  void SetCertFile(const std::string& AValue);
+  const std::string& KeyFile() const { return keyFile_; }
+  void SetKeyFile(const std::string& AValue);
+
+  // State of the secured connection: whether one is live, and its protocol ("TLSv1.3"), cipher
+  // ("TLS_AES_256_GCM_SHA384"), the ALPN protocol the server chose ("" when none) and whether the
+  // handshake resumed an earlier session. Empty texts and false without one.
+  bool Secured() const { return ssl_ != nullptr; }
+  std::string ProtocolName() const;
+  std::string CipherName() const;
+  std::string NegotiatedAlpn() const;
+  bool SessionReused() const;
+
+  void SetPassThrough(bool AValue) override;
+
+  int32_t FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout, bool ARaiseOnTimeout) override;
+  bool AwaitReadable(int32_t ATimeout) override;
+  void SendRaw(TBytes& ABuffer) override;
+  void ReadToStream(TStream* AStream, int64_t AByteCount = -1, bool AUntilClose = false) override;
+  // Sends close_notify on a live secured connection (without waiting for the answer), keeps its
+  // session for the next connection to the same host, then closes as the stack handler does.
+  void CloseHandler() override;
+  void EstablishConnection() override;
+
+ private:
+  struct BioAccess;
+  friend struct BioAccess;
+
+  void Initialize() {}
+  // The host checked against the certificate and sent as the server name, and the key of the
+  // kept session (host and port).
+  std::string CheckHost() const;
+  std::string SessionKey() const;
+  // Builds the context for the current settings when there is none.
+  void EnsureContext();
+  void DropContext();
+  // The handshake on the open socket; waits end at ADeadline (a tick count; 0: each wait lasts at
+  // most ReadTimeout).
+  void StartTls(uint64_t ADeadline);
+  // Frees the connection's TLS state without a close_notify.
+  void FreeSsl();
+  // Raises the failure of an OpenSSL call on the connection (AResult, its SSL_get_error code);
+  // AWhat names the step ("handshake", "read", "write").
+  [[noreturn]] void RaiseFailure(const char* AWhat, int AError);
+  // OpenSSL's reason for the last failure, from its error queue or the transport.
+  std::string FailureReason(int AError);
+
+  bool verifyPeer_ = true;
+  std::string caFile_;
+  std::string caPath_;
+  std::string certFile_;
+  std::string keyFile_;
+
+  ssl_ctx_st* ctx_ = nullptr;
+  ssl_st* ssl_ = nullptr;
+  ssl_session_st* session_ = nullptr;
+  std::string sessionKey_;
+  // The stream ended without close_notify (see ReadToStream).
+  bool truncated_ = false;
+  // The last failure of the socket under the TLS layer (a Windows Sockets number and its text).
+  int32_t socketError_ = 0;
+  std::string socketErrorText_;
+  // The socket reported its end (a receive of 0 bytes).
+  bool socketEof_ = false;
+  // The array of the next receive (see FillInputBuffer).
+  TBytes receiveBlock_;
+};
+
+}  // namespace quill
