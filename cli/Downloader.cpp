@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <utility>
 
@@ -18,8 +17,9 @@
 #include "System/IdException.h"
 #include "System/IdStreams.h"
 #include "System/IdSys.h"
+#include "cli/Checksum.h"
+#include "cli/ClientSetup.h"
 #include "cli/DisplayText.h"
-#include "cli/DownloadIOHandler.h"
 #include "cli/Failure.h"
 #include "cli/FileNaming.h"
 #include "cli/PartFile.h"
@@ -27,10 +27,6 @@
 #include "cli/ResumePlan.h"
 #include "cli/SequentialStream.h"
 #include "cli/TransferProgress.h"
-
-#ifndef QUILL_VERSION
-#define QUILL_VERSION "0.0.0"
-#endif
 
 namespace quill::cli {
 
@@ -136,6 +132,7 @@ void TDownload::OnHeaders(TIdHTTP& http, bool& continueExchange) {
   }
   stream_->StartCount();
   progress_.Start(plan_.position, plan_.expectedSize);
+  if (context_.onBodyStart) context_.onBodyStart(plan_.position, plan_.expectedSize);
 }
 
 int TDownload::Run() {
@@ -169,6 +166,10 @@ int TDownload::Run() {
   if (sequential_ && options_.resume) {
     return Fail(kExitUsage, FormatEnglish("-c needs a regular file, and '%s' is not one", path_));
   }
+  if (sequential_ && options_.checksum) {
+    // Written in place, the bytes are out before they could be checked.
+    return Fail(kExitUsage, FormatEnglish("--checksum needs a regular file, and '%s' is not one", path_));
+  }
 
   try {
     if (path_ == "-") {
@@ -191,28 +192,14 @@ int TDownload::Run() {
   } catch (const EStreamError& error) {
     return Fail(kExitFile, OneLine(error.Message()));
   }
-  stream_ = std::make_unique<TPartStream>(*file_, !sequential_,
-                                          [this](int64_t received) { progress_.Update(received); });
+  stream_ = std::make_unique<TPartStream>(*file_, !sequential_, [this](int64_t received) {
+    progress_.Update(received);
+    if (context_.onBodyProgress) context_.onBodyProgress(received);
+  });
 
   TIdHTTP http;
-  auto* handler = new TDownloadIOHandler(&http);  // owned by the client (component ownership)
-  handler->SetRecvBufferSize(context_.recvBufferSize > 0 ? context_.recvBufferSize : kRecvBufferSize);
-  http.SetIOHandler(handler);
-  http.SetHandleRedirects(true);
-  // The redirect that reaches RedirectMaximum is not followed: N redirects are followed with N + 1.
-  http.SetRedirectMaximum(options_.maxRedirects < std::numeric_limits<int32_t>::max()
-                              ? options_.maxRedirects + 1
-                              : options_.maxRedirects);
-  http.SetConnectTimeout(options_.connectTimeout);
-  http.SetReadTimeout(options_.readTimeout);
+  ConfigureClient(http, options_, context_.recvBufferSize > 0 ? context_.recvBufferSize : kRecvBufferSize);
   TIdHTTPRequest& request = http.Request();
-  request.SetUserAgent(std::string("quill-get/") + QUILL_VERSION);
-  request.SetAccept("*/*");
-  if (options_.hasCredentials) {
-    request.SetUsername(options_.username);
-    request.SetPassword(options_.password);
-    request.SetBasicAuthentication(true);
-  }
   if (offset_ > 0) {
     request.SetRange(FormatEnglish("%d-", offset_));
     if (!validator_.empty()) request.CustomHeaders().SetValueOf("If-Range", validator_);
@@ -289,6 +276,15 @@ int TDownload::Run() {
                                              plan_.expectedSize, KeptNote()));
   }
 
+  if (!sequential_ && options_.checksum) {
+    std::string mismatch;
+    try {
+      mismatch = ChecksumMismatch(partFd_, *options_.checksum, partPath_);
+    } catch (const std::exception& error) {
+      return Fail(kExitFile, OneLine(error.what()));
+    }
+    if (!mismatch.empty()) return Fail(kExitChecksum, mismatch);
+  }
   if (!sequential_) {
     ::fremovexattr(partFd_, kValidatorAttribute);
     stream_.reset();

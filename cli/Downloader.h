@@ -48,6 +48,10 @@ struct TDownloadContext {
   std::string directory;
   // The I/O handler's receive block size; 0 means kRecvBufferSize.
   int32_t recvBufferSize = 0;
+  // Told when a body starts (the bytes on disk before it, the whole length or -1) and as this
+  // run's count of body bytes grows; a run of several downloads draws its lines from them.
+  std::function<void(int64_t resumed, int64_t total)> onBodyStart;
+  std::function<void(int64_t received)> onBodyProgress;
 };
 
 // Runs the download the options describe and returns its exit code. Every message (notices,

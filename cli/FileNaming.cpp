@@ -45,7 +45,10 @@ std::string FileNameFromUrl(std::string_view url) {
   const auto slash = rest.find_last_of("/\\");
   if (slash != std::string_view::npos) rest.remove_prefix(slash + 1);
 
-  std::string name = PercentDecode(rest);
+  return SafeFileName(PercentDecode(rest));
+}
+
+std::string SafeFileName(std::string name) {
   for (char& c : name) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f) c = '_';

@@ -19,4 +19,9 @@ inline constexpr std::size_t kMaxNameLength = 250;
 // The safe local name for a URL (see the top of this file).
 std::string FileNameFromUrl(std::string_view url);
 
+// The safe-naming rules alone, for a name from elsewhere (a server's "Content-Disposition"):
+// separators and control bytes become "_", "." and ".." and "" become "index.html", the length
+// is cut to kMaxNameLength keeping the extension.
+std::string SafeFileName(std::string name);
+
 }  // namespace quill::cli

@@ -79,6 +79,14 @@ std::optional<TOptions> ParseArguments(const std::vector<std::string>& args, std
       }
       return true;
     };
+    auto range = [&](int32_t& out, int32_t most) -> bool {
+      if (!count(out)) return false;
+      if (out < 1 || out > most) {
+        error = FormatEnglish("option %s needs a number from 1 to %d", name, most);
+        return false;
+      }
+      return true;
+    };
     auto flag = [&](bool& out) -> bool {
       if (attached) {
         // "-cq" style bundles are not offered; say so rather than guess.
@@ -119,6 +127,25 @@ std::optional<TOptions> ParseArguments(const std::vector<std::string>& args, std
           ok = false;
         }
       }
+    } else if (name == "-i" || name == "--input-file") {
+      ok = value(options.inputFile);
+      if (ok && options.inputFile.empty()) {
+        error = "option -i needs a file name ('-' for standard input)";
+        ok = false;
+      }
+    } else if (name == "-P" || name == "--parallel") {
+      ok = range(options.parallel, TOptions::kMaxParallel);
+    } else if (name == "-s" || name == "--split") {
+      ok = range(options.split, TOptions::kMaxSplit);
+    } else if (name == "--checksum") {
+      std::string text;
+      ok = value(text);
+      if (ok) {
+        options.checksum = ParseChecksum(text, error);
+        ok = options.checksum.has_value();
+      }
+    } else if (name == "--content-disposition") {
+      ok = flag(options.contentDisposition);
     } else if (name == "-V" || name == "--version") {
       ok = flag(options.showVersion);
     } else if (name == "-h" || name == "--help") {
@@ -131,21 +158,27 @@ std::optional<TOptions> ParseArguments(const std::vector<std::string>& args, std
   }
 
   if (options.showHelp || options.showVersion) return options;
-  if (positional.empty()) {
+  if (positional.empty() && options.inputFile.empty()) {
     error = "no URL given";
     return std::nullopt;
   }
-  if (positional.size() > 1) {
-    error = FormatEnglish("one URL at a time ('%s' is extra)", positional[1]);
+  const bool several = positional.size() > 1 || !options.inputFile.empty();
+  if (several && !options.output.empty()) {
+    error = "-o names one file: give one URL, or leave -o out and each file is named after its URL";
     return std::nullopt;
   }
-  options.url = positional[0];
+  if (several && options.checksum) {
+    error = "--checksum checks one file: give one URL";
+    return std::nullopt;
+  }
+  options.urls = positional;
+  if (positional.size() == 1) options.url = positional[0];
   return options;
 }
 
 std::string UsageText() {
-  return "Usage: quill-get URL [options]\n"
-         "Downloads an http URL into a file.\n"
+  return "Usage: quill-get URL... [options]\n"
+         "Downloads http URLs into files.\n"
          "\n"
          "  -o, --output FILE         save as FILE (default: the URL's last segment, made safe);\n"
          "                            '-' writes to standard output\n"
@@ -156,13 +189,26 @@ std::string UsageText() {
          "      --read-timeout MS     give up when nothing arrives for MS milliseconds (default 120000;\n"
          "                            0: no limit)\n"
          "  -u, --user USER:PASSWORD  send Basic credentials to the URL's server\n"
+         "      --checksum ALGO=HEX   check the file (sha256, sha1 or md5) before it is renamed\n"
+         "      --content-disposition name the file as the server's Content-Disposition offers\n"
+         "                            (made safe the same way; asks with a HEAD first)\n"
+         "\n"
+         "Several downloads and connections:\n"
+         "  -i, --input-file FILE     also fetch the URLs of FILE, one a line ('-': standard input)\n"
+         "  -P, --parallel N          run N transfers at once (default 1; at most 64)\n"
+         "  -s, --split N             fetch one file as N ranges over N connections when the\n"
+         "                            server offers ranges (default 1; at most 16); -c continues\n"
+         "                            each range from FILE.part.segments\n"
+         "\n"
          "  -V, --version             print the version\n"
          "  -h, --help                print this help\n"
          "\n"
          "The body is written to FILE.part and renamed to FILE only when it is whole (a FILE that\n"
          "is a device or a pipe, such as /dev/null, is written in place).\n"
          "Exit codes: 0 saved, 1 other failure, 2 usage, 3 local file, 4 network, 7 protocol,\n"
-         "8 HTTP error or too many redirects.\n";
+         "8 HTTP error or too many redirects, 9 checksum mismatch (FILE.part is kept). With\n"
+         "several URLs, the lowest code from 2 to 9 that any transfer ended with (else 1 or 0),\n"
+         "after a summary of every failure.\n";
 }
 
 std::string VersionText() { return std::string("quill-get ") + QUILL_VERSION; }

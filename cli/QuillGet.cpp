@@ -1,4 +1,5 @@
-// quill-get: downloads one http URL into a file (see cli/Downloader.h for the rules it keeps).
+// quill-get: downloads http URLs into files (see cli/Fetch.h for one URL and cli/Batch.h for
+// several).
 
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -6,12 +7,19 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "System/IdSys.h"
+#include "cli/Batch.h"
 #include "cli/Downloader.h"
+#include "cli/Fetch.h"
 #include "cli/Options.h"
 
 namespace {
@@ -42,6 +50,33 @@ int TerminalWidth() {
   return 80;
 }
 
+int TerminalRows() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row >= 3) return size.ws_row;
+  return 24;
+}
+
+// The text of -i FILE ("-": standard input); false with `error` set when it cannot be read.
+bool ReadList(const std::string& name, std::string& text, std::string& error) {
+  std::ostringstream content;
+  if (name == "-") {
+    content << std::cin.rdbuf();
+  } else {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) {
+      error = quill::FormatEnglish("cannot read '%s': %s", name, std::strerror(errno));
+      return false;
+    }
+    content << in.rdbuf();
+    if (in.bad()) {
+      error = quill::FormatEnglish("cannot read '%s'", name);
+      return false;
+    }
+  }
+  text = content.str();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,18 +97,49 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
 
-  TDownloadContext context;
-  context.errorOutput = [](std::string_view text) { WriteAll(STDERR_FILENO, text); };
-  context.interactive = !options->quiet && ::isatty(STDERR_FILENO) == 1;
-  if (context.interactive) {
-    context.width = TerminalWidth();
+  std::vector<std::string> urls = options->urls;
+  if (!options->inputFile.empty()) {
+    std::string text;
+    if (!ReadList(options->inputFile, text, error)) {
+      WriteAll(STDERR_FILENO, "quill-get: " + error + "\n");
+      return kExitFile;
+    }
+    const std::vector<std::string> listed = ParseUrlList(text);
+    if (listed.empty()) {
+      WriteAll(STDERR_FILENO, quill::FormatEnglish("quill-get: no URL in '%s'\n", options->inputFile));
+      return kExitUsage;
+    }
+    urls.insert(urls.end(), listed.begin(), listed.end());
+  }
+  const bool interactive = !options->quiet && ::isatty(STDERR_FILENO) == 1;
+  if (interactive) {
     ::signal(SIGINT, OnInterrupt);
     ::signal(SIGTERM, OnInterrupt);
   }
+  if (urls.size() > 1 || !options->inputFile.empty()) {
+    TBatchContext batch;
+    batch.errorOutput = [](std::string_view text) { WriteAll(STDERR_FILENO, text); };
+    batch.interactive = interactive;
+    if (interactive) {
+      batch.width = TerminalWidth();
+      batch.rows = TerminalRows();
+    }
+    try {
+      return RunBatch(*options, urls, batch, RunFetch);
+    } catch (const std::exception& failure) {
+      WriteAll(STDERR_FILENO, std::string("quill-get: ") + failure.what() + "\n");
+      return kExitFailure;
+    }
+  }
+
+  TDownloadContext context;
+  context.errorOutput = [](std::string_view text) { WriteAll(STDERR_FILENO, text); };
+  context.interactive = interactive;
+  if (context.interactive) context.width = TerminalWidth();
   try {
-    return RunDownload(*options, context);
+    return RunFetch(*options, context);
   } catch (const std::exception& failure) {
-    // RunDownload reports what it expects; anything else still ends with a message, not an abort.
+    // RunFetch reports what it expects; anything else still ends with a message, not an abort.
     WriteAll(STDERR_FILENO, std::string("quill-get: ") + failure.what() + "\n");
     return kExitFailure;
   }

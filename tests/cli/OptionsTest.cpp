@@ -45,6 +45,34 @@ TEST(Options, AttachedValuesAndTheEndOfOptions) {
   EXPECT_EQ(options->url, "-not-an-option");
 }
 
+TEST(Options, SeveralDownloads) {
+  std::string error;
+  auto options = ParseArguments({"-P", "4", "http://h/a", "-s8", "http://h/b", "--content-disposition"}, error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_EQ(options->urls, (std::vector<std::string>{"http://h/a", "http://h/b"}));
+  EXPECT_TRUE(options->url.empty());  // no single URL: a batch
+  EXPECT_EQ(options->parallel, 4);
+  EXPECT_EQ(options->split, 8);
+  EXPECT_TRUE(options->contentDisposition);
+
+  // A list alone is enough; its URLs are read by the program.
+  auto list = ParseArguments({"--input-file=-", "--parallel=2"}, error);
+  ASSERT_TRUE(list) << error;
+  EXPECT_EQ(list->inputFile, "-");
+  EXPECT_TRUE(list->urls.empty());
+  EXPECT_EQ(list->parallel, 2);
+}
+
+TEST(Options, ChecksumIsParsedOnce) {
+  std::string error;
+  auto options =
+      ParseArguments({"--checksum", "SHA-256=" + std::string(64, 'A'), "http://h/x"}, error);
+  ASSERT_TRUE(options) << error;
+  ASSERT_TRUE(options->checksum);
+  EXPECT_EQ(options->checksum->algorithm, TChecksumAlgorithm::kSha256);
+  EXPECT_EQ(options->checksum->hex, std::string(64, 'a'));  // compared in lower case
+}
+
 TEST(Options, VersionAndHelpNeedNoUrl) {
   std::string error;
   auto version = ParseArguments({"-V"}, error);
@@ -64,7 +92,20 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
   };
   const Case cases[] = {
       {.name = "no URL", .args = {}, .error = "no URL given"},
-      {.name = "two URLs", .args = {"http://a/", "http://b/"}, .error = "one URL at a time"},
+      {.name = "-o with two URLs", .args = {"-o", "f", "http://a/", "http://b/"}, .error = "-o names one file"},
+      {.name = "-o with a list", .args = {"-o", "f", "-i", "list"}, .error = "-o names one file"},
+      {.name = "checksum with two URLs",
+       .args = {"--checksum", "md5=00112233445566778899aabbccddeeff", "http://a/", "http://b/"},
+       .error = "checks one file"},
+      {.name = "no parallel transfers", .args = {"-P", "0", "http://a/"}, .error = "from 1 to 64"},
+      {.name = "too many connections", .args = {"--split=17", "http://a/"}, .error = "from 1 to 16"},
+      {.name = "empty list name", .args = {"-i", ""}, .error = "option -i needs a file name"},
+      {.name = "checksum without algorithm", .args = {"--checksum", "abcd", "http://a/"}, .error = "ALGO=HEX"},
+      {.name = "unknown algorithm", .args = {"--checksum", "crc32=abcd1234", "http://a/"}, .error = "unknown checksum"},
+      {.name = "short digest", .args = {"--checksum", "sha1=abcd", "http://a/"}, .error = "has 40 hex digits"},
+      {.name = "not hex",
+       .args = {"--checksum", "md5=0011223344556677889900aabbccddzz", "http://a/"},
+       .error = "is not a hex digest"},
       {.name = "unknown option", .args = {"--fast", "http://a/"}, .error = "unknown option '--fast'"},
       {.name = "bundled flags", .args = {"-cq", "http://a/"}, .error = "unknown option '-cq'"},
       {.name = "missing value", .args = {"http://a/", "-o"}, .error = "option -o needs a value"},

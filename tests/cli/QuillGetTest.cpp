@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/NginxServer.h"
 #include "tests/support/TestServer.h"
 
 namespace {
@@ -39,7 +40,9 @@ struct Outcome {
 // Runs quill-get with `args` in `folder`; stderr goes to a pseudo-terminal when `terminal` is
 // set. The child is killed after 30 seconds, so a hang fails the test instead of blocking it.
 Outcome RunProgram(const std::vector<std::string>& args, const fs::path& folder, bool terminal = false,
-                   long fileSizeLimit = -1) {
+                   long fileSizeLimit = -1, const std::string& input = "") {
+  int inPipe[2] = {-1, -1};  // standard input when `input` is given, else /dev/null
+  if (!input.empty() && ::pipe2(inPipe, O_CLOEXEC) != 0) return {};
   int outPipe[2];
   int errFds[2];  // [0] is read by the test, [1] is the child's stderr
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return {};
@@ -60,8 +63,12 @@ Outcome RunProgram(const std::vector<std::string>& args, const fs::path& folder,
   if (pid == 0) {
     ::dup2(outPipe[1], STDOUT_FILENO);
     ::dup2(errFds[1], STDERR_FILENO);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, STDIN_FILENO);
+    if (inPipe[0] >= 0) {
+      ::dup2(inPipe[0], STDIN_FILENO);
+    } else {
+      int devnull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devnull, STDIN_FILENO);
+    }
     if (::chdir(folder.c_str()) != 0) ::_exit(126);
     if (fileSizeLimit >= 0) {
       // Writes past the limit fail with EFBIG (the signal that would kill the writer is ignored,
@@ -79,6 +86,12 @@ Outcome RunProgram(const std::vector<std::string>& args, const fs::path& folder,
   }
   ::close(outPipe[1]);
   ::close(errFds[1]);
+  if (inPipe[0] >= 0) {
+    // A list of URLs fits the pipe's buffer; the close is its end.
+    ::close(inPipe[0]);
+    (void)!::write(inPipe[1], input.data(), input.size());
+    ::close(inPipe[1]);
+  }
 
   Outcome outcome;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -278,6 +291,99 @@ TEST_F(QuillGet, DrawsAProgressBarOnATerminal) {
       line.push_back(c);
     }
   }
+}
+
+// Several URLs, some from standard input, four at a time: every good one is saved byte-exact, the
+// failing one is summarised, and the exit code is its.
+TEST_F(QuillGet, ParallelDownloadsWithAFailingUrl) {
+  quill::test::NginxServer nginx;
+  std::vector<uint64_t> digests;
+  for (int i = 0; i < 5; ++i) {
+    digests.push_back(nginx.WriteLargeFile("p" + std::to_string(i) + ".bin", 200000 + static_cast<uint64_t>(i)));
+  }
+  const std::string list = "# from stdin\n" + nginx.Url("/p2.bin") + "\n" + nginx.Url("/nothing.bin") + "\n\n" +
+                           nginx.Url("/p3.bin") + "\r\n" + nginx.Url("/p4.bin") + "\n";
+  Outcome outcome =
+      RunProgram({"-P", "4", nginx.Url("/p0.bin"), nginx.Url("/p1.bin"), "-i", "-"}, dir_, false, -1, list);
+  EXPECT_EQ(outcome.exitCode, 8) << outcome.err;
+  for (int i = 0; i < 5; ++i) {
+    const fs::path file = dir_ / ("p" + std::to_string(i) + ".bin");
+    ASSERT_TRUE(fs::exists(file)) << outcome.err;
+    EXPECT_EQ(quill::test::FileDigest(file.string()), digests[static_cast<std::size_t>(i)]);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "nothing.bin"));
+  EXPECT_NE(outcome.err.find("quill-get: 1 of 6 downloads failed:\n"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("[4/6] " + nginx.Url("/nothing.bin")), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+}
+
+TEST_F(QuillGet, AnEmptyListIsAUsageError) {
+  Outcome outcome = RunProgram({"-i", "-"}, dir_, false, -1, "# nothing\n");
+  EXPECT_EQ(outcome.exitCode, 2);
+  EXPECT_NE(outcome.err.find("no URL in '-'"), std::string::npos) << outcome.err;
+  Outcome missing = RunProgram({"-i", "no-such-list"}, dir_);
+  EXPECT_EQ(missing.exitCode, 3);
+  EXPECT_NE(missing.err.find("cannot read 'no-such-list'"), std::string::npos) << missing.err;
+}
+
+// A segmented download killed mid-way (SIGKILL: nothing is tidied up) and continued with -c: the
+// state beside the .part lets each range go on, and the file is byte-exact.
+TEST_F(QuillGet, ASplitDownloadKilledMidwayIsContinued) {
+  quill::test::NginxServer::Options options;
+  options.serverConfig = "location /slow/ { limit_rate 512k; }";
+  quill::test::NginxServer nginx(options);
+  const uint64_t size = 8u << 20;
+  const uint64_t digest = nginx.WriteLargeFile("slow/k.bin", size);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, STDIN_FILENO);
+    ::dup2(devnull, STDOUT_FILENO);
+    ::dup2(devnull, STDERR_FILENO);
+    if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+    ::execl(kProgram.c_str(), kProgram.c_str(), "-s", "4", nginx.Url("/slow/k.bin").c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Killed once the state has recorded bytes in every range (about a second in, of four).
+  const fs::path state = dir_ / "k.bin.part.segments";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool everyRangeStarted = false;
+  while (!everyRangeStarted && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::istringstream lines(Read(state));
+    std::string line;
+    int started = 0;
+    while (std::getline(lines, line)) {
+      if (line.rfind("range ", 0) == 0 && line.substr(line.rfind(' ') + 1) != "0") ++started;
+    }
+    everyRangeStarted = started == 4;
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(everyRangeStarted) << Read(state);
+  ASSERT_TRUE(fs::exists(dir_ / "k.bin.part"));
+  EXPECT_FALSE(fs::exists(dir_ / "k.bin"));
+
+  Outcome outcome = RunProgram({"-c", nginx.Url("/slow/k.bin")}, dir_);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(quill::test::FileDigest((dir_ / "k.bin").string()), digest);
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_NE(outcome.err.find("bytes already there"), std::string::npos) << outcome.err;
+  // The second run asked for less than the whole file: the ranges went on, none started over.
+  int64_t second = 0;
+  std::istringstream log(nginx.AccessLog());
+  std::string line;
+  int gets = 0;
+  while (std::getline(log, line)) {
+    if (line.find("\"GET /slow/k.bin") == std::string::npos) continue;
+    if (++gets > 4) second += std::stoll(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_EQ(gets, 8) << nginx.AccessLog();
+  EXPECT_GT(second, 0);
+  EXPECT_LT(second, static_cast<int64_t>(size) - (1 << 20)) << nginx.AccessLog();
 }
 
 }  // namespace

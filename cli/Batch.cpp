@@ -1,0 +1,161 @@
+#include "cli/Batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <map>
+#include <thread>
+
+#include "System/IdSys.h"
+#include "cli/DisplayText.h"
+#include "cli/FileNaming.h"
+#include "cli/MultiProgress.h"
+
+namespace quill::cli {
+
+namespace {
+
+constexpr std::string_view kPrefix = "quill-get: ";
+
+// Where a code stands: 0 best, then 1, then 9 down to 2.
+int Severity(int code) {
+  if (code == kExitOk) return 0;
+  if (code == kExitFailure || code < 0) return 1;
+  return 100 - code;
+}
+
+std::string BaseName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct TOutcome {
+  int code = kExitOk;
+  std::string lastMessage;  // the transfer's last line, without the program's prefix
+};
+
+}  // namespace
+
+std::vector<std::string> ParseUrlList(std::string_view text) {
+  std::vector<std::string> urls;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string line = Trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    urls.push_back(std::move(line));
+  }
+  return urls;
+}
+
+int WorseExitCode(int a, int b) { return Severity(b) > Severity(a) ? b : a; }
+
+std::vector<std::string> BatchFileNames(const std::vector<std::string>& urls, const std::string& directory) {
+  std::vector<std::string> names;
+  std::map<std::string, int> taken;
+  const std::string folder = directory.empty() ? std::string() : IncludeTrailingPathDelimiter(directory);
+  for (const std::string& url : urls) {
+    std::string name = FileNameFromUrl(url);
+    auto [it, fresh] = taken.try_emplace(name, 0);
+    if (!fresh) {
+      // "name.1" may itself be the name of another URL of the list: count on until a free one.
+      std::string numbered;
+      do {
+        numbered = FormatEnglish("%s.%d", name, ++it->second);
+      } while (taken.count(numbered) != 0);
+      taken.emplace(numbered, 0);
+      name = numbered;
+    }
+    names.push_back(folder + name);
+  }
+  return names;
+}
+
+int RunBatch(const TOptions& options, const std::vector<std::string>& urls, const TBatchContext& context,
+             const TRunOne& runOne) {
+  const int count = static_cast<int>(urls.size());
+  if (count == 0) return kExitOk;
+  const int workers = std::clamp(options.parallel, 1, count);
+  // A name from "Content-Disposition" is known only when the answer comes; the download picks it.
+  const std::vector<std::string> names =
+      options.contentDisposition ? std::vector<std::string>() : BatchFileNames(urls, context.directory);
+
+  TMultiProgress display(context.errorOutput, context.interactive && !options.quiet, context.width,
+                         context.rows, count);
+  std::vector<TOutcome> outcomes(static_cast<std::size_t>(count));
+  std::atomic<int> next{0};
+
+  auto work = [&] {
+    for (;;) {
+      const int index = next.fetch_add(1);
+      if (index >= count) return;
+      TOutcome& outcome = outcomes[static_cast<std::size_t>(index)];
+      const std::string tag = FormatEnglish("[%d/%d] ", index + 1, count);
+
+      TOptions one = options;
+      one.url = urls[static_cast<std::size_t>(index)];
+      one.output = names.empty() ? std::string() : names[static_cast<std::size_t>(index)];
+      const int id = display.Add(names.empty() ? FileNameFromUrl(one.url) : BaseName(one.output));
+
+      TDownloadContext transfer;
+      transfer.interactive = false;
+      transfer.directory = context.directory;
+      transfer.errorOutput = [&display, &outcome, tag](std::string_view text) {
+        std::string tagged;
+        while (!text.empty()) {
+          const auto end = text.find('\n');
+          std::string_view line = text.substr(0, end);
+          text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+          if (line.substr(0, kPrefix.size()) == kPrefix) line.remove_prefix(kPrefix.size());
+          outcome.lastMessage = std::string(line);
+          tagged += std::string(kPrefix) + tag + std::string(line) + "\n";
+        }
+        display.Message(tagged);
+      };
+      transfer.onBodyStart = [&display, id](int64_t resumed, int64_t total) { display.Start(id, resumed, total); };
+      transfer.onBodyProgress = [&display, id](int64_t received) { display.Update(id, received); };
+
+      try {
+        outcome.code = runOne(one, transfer);
+      } catch (const std::exception& failure) {
+        outcome.code = kExitFailure;
+        transfer.errorOutput(std::string(kPrefix) + failure.what() + "\n");
+      }
+      display.Remove(id, outcome.code != kExitOk);
+    }
+  };
+
+  if (workers == 1) {
+    work();
+  } else {
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(workers));
+    for (int i = 0; i < workers; ++i) threads.emplace_back(work);
+    for (std::thread& thread : threads) thread.join();
+  }
+  display.Finish();
+
+  int worst = kExitOk;
+  int failed = 0;
+  for (const TOutcome& outcome : outcomes) {
+    worst = WorseExitCode(worst, outcome.code);
+    if (outcome.code != kExitOk) ++failed;
+  }
+  std::string summary;
+  if (failed > 0) {
+    summary = FormatEnglish("%s%d of %d downloads failed:\n", kPrefix, failed, count);
+    for (int i = 0; i < count; ++i) {
+      const TOutcome& outcome = outcomes[static_cast<std::size_t>(i)];
+      if (outcome.code == kExitOk) continue;
+      const std::string what =
+          outcome.lastMessage.empty() ? ShownUrl(urls[static_cast<std::size_t>(i)]) : outcome.lastMessage;
+      summary += FormatEnglish("%s  [%d/%d] %s (exit %d)\n", kPrefix, i + 1, count, what, outcome.code);
+    }
+  } else if (!options.quiet) {
+    summary = FormatEnglish("%sall %d downloads saved\n", kPrefix, count);
+  }
+  if (context.errorOutput && !summary.empty()) context.errorOutput(summary);
+  return worst;
+}
+
+}  // namespace quill::cli

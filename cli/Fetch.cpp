@@ -1,0 +1,108 @@
+#include "cli/Fetch.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "Protocols/IdHTTP.h"
+#include "System/IdSys.h"
+#include "cli/ClientSetup.h"
+#include "cli/ContentDisposition.h"
+#include "cli/FileNaming.h"
+#include "cli/PartFile.h"
+#include "cli/ResumePlan.h"
+
+namespace quill::cli {
+
+namespace {
+
+// A HEAD answer has no body; a small receive block is enough.
+constexpr int32_t kProbeRecvBufferSize = 16 * 1024;
+
+bool OffersByteRanges(const std::string& acceptRanges) {
+  std::string_view rest = acceptRanges;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    if (SameText(Trim(rest.substr(0, comma)), "bytes")) return true;
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+TResourceInfo ProbeResource(const TOptions& options) {
+  TResourceInfo info;
+  try {
+    TIdHTTP http;
+    ConfigureClient(http, options, kProbeRecvBufferSize);
+    http.RequestHead(options.url);
+    TIdHTTPResponse& response = http.CurrentResponse();
+    info.status = response.StatusCode();
+    info.length = response.ContentLengthKnown() ? response.ContentLength() : -1;
+    info.acceptsRanges = OffersByteRanges(response.AcceptRanges());
+    info.validator =
+        ChooseValidator(response.AllHeaders().ValueOf("ETag"), response.AllHeaders().ValueOf("Last-Modified"));
+    info.disposition = response.AllHeaders().ValueOf("Content-Disposition");
+  } catch (const std::exception&) {
+    // The download itself meets the failure again and reports it.
+    info.status = 0;
+  }
+  return info;
+}
+
+int RunFetch(const TOptions& options, const TDownloadContext& context) {
+  auto notice = [&](const std::string& line) {
+    if (!options.quiet && context.errorOutput) context.errorOutput("quill-get: " + line + "\n");
+  };
+  const bool wantsName = options.output.empty() && options.contentDisposition;
+  std::optional<TResourceInfo> info;
+  if (wantsName || options.split > 1) info = ProbeResource(options);
+
+  TOptions chosen = options;
+  if (options.output.empty()) {
+    std::string name;
+    if (wantsName && info->status / 100 == 2) {
+      if (auto offered = FileNameFromContentDisposition(info->disposition)) name = SafeFileName(*offered);
+    }
+    if (name.empty()) name = FileNameFromUrl(options.url);
+    chosen.output = context.directory.empty() ? name : IncludeTrailingPathDelimiter(context.directory) + name;
+  }
+  const std::string& path = chosen.output;
+  const std::string statePath = path + std::string(kPartSuffix) + std::string(kSegmentsSuffix);
+
+  struct stat target {};
+  const bool regular = path != "-" && (::stat(path.c_str(), &target) != 0 || S_ISREG(target.st_mode));
+  struct stat state {};
+  const bool haveState = regular && ::stat(statePath.c_str(), &state) == 0;
+  if (haveState && !options.resume) std::remove(statePath.c_str());
+  const bool continueSegments = haveState && options.resume;
+  if (!regular || (options.split <= 1 && !continueSegments)) {
+    if (options.split > 1) notice(FormatEnglish("--split needs a regular file; '%s' is written over one connection", path));
+    chosen.split = 1;
+    return RunDownload(chosen, context);
+  }
+
+  if (!info) info = ProbeResource(options);
+  if (info->status / 100 != 2 || info->length <= 0 || !info->acceptsRanges) {
+    if (info->status / 100 == 2) {
+      notice(FormatEnglish("the server does not offer byte ranges for %s; one connection",
+                           info->length <= 0 ? std::string("a file of unknown length") : path));
+    }
+    if (continueSegments) {
+      // Its holes cannot be filled by one connection that appends.
+      notice(FormatEnglish("'%s%s' has gaps only ranges can fill; it starts again", path, kPartSuffix));
+      std::remove((path + std::string(kPartSuffix)).c_str());
+      std::remove(statePath.c_str());
+      chosen.resume = false;
+    }
+    chosen.split = 1;
+    return RunDownload(chosen, context);
+  }
+  return RunSegmented(chosen, context, *info, path);
+}
+
+}  // namespace quill::cli

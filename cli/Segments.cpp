@@ -1,0 +1,648 @@
+#include "cli/Segments.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "Protocols/IdHTTP.h"
+#include "Protocols/IdURI.h"
+#include "System/IdException.h"
+#include "System/IdStreams.h"
+#include "System/IdSys.h"
+#include "cli/Checksum.h"
+#include "cli/ClientSetup.h"
+#include "cli/DisplayText.h"
+#include "cli/Failure.h"
+#include "cli/PartFile.h"
+#include "cli/ProgressBar.h"
+#include "cli/ResumePlan.h"
+#include "cli/TransferProgress.h"
+
+namespace quill::cli {
+
+namespace {
+
+constexpr std::string_view kStateHeader = "quill-get segments 1";
+// The receive block of each connection: a quarter of a single download's, so that eight
+// connections hold about as much memory as two.
+constexpr int32_t kSegmentRecvBufferSize = 128 * 1024;
+
+double SteadySeconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool ParseNumber(std::string_view text, int64_t& value) {
+  if (text.empty() || text.size() > 18) return false;
+  int64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + (c - '0');
+  }
+  value = result;
+  return true;
+}
+
+// A stop asked for by another connection; ends a transfer at its next block.
+class ESegmentStopped : public EIdException {
+ public:
+  ESegmentStopped() : EIdException("stopped") {}
+};
+
+// More bytes than the range asked for: the body is not the range.
+class ESegmentOverrun : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+
+// The shared file and the run's shared state.
+struct TShared {
+  int fd = -1;
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  // The first failure, or the fallback.
+  int code = kExitOk;
+  std::string message;
+  bool fallback = false;
+  std::string fallbackReason;
+
+  void Fail(int exitCode, std::string text) {
+    {
+      std::lock_guard lock(mutex);
+      if (code == kExitOk && !fallback) {
+        code = exitCode;
+        message = std::move(text);
+      }
+    }
+    stop = true;
+  }
+  void FallBack(std::string reason) {
+    {
+      std::lock_guard lock(mutex);
+      if (code == kExitOk && !fallback) {
+        fallback = true;
+        fallbackReason = std::move(reason);
+      }
+    }
+    stop = true;
+  }
+};
+
+// The body target of one range request: bytes go to the file at the range's next offset with
+// pwrite, and count in `done` only once written. Until `accepting` is set (a 206 for this range
+// was seen), bytes are dropped: they belong to a redirect or an error answer.
+class TSegmentStream : public TStream {
+ public:
+  TSegmentStream(TShared& shared, int64_t offset, int64_t limit, std::atomic<int64_t>& done)
+      : shared_(shared), offset_(offset), limit_(limit), done_(done) {}
+
+  void Accept() {
+    accepting_ = true;
+    position_ = 0;
+    size_ = 0;
+  }
+
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (count <= 0) return 0;
+    if (shared_.stop) throw ESegmentStopped();
+    if (!accepting_) {
+      position_ += count;
+      size_ = std::max(size_, position_);
+      return count;
+    }
+    if (position_ + count > limit_) {
+      throw ESegmentOverrun(FormatEnglish("the server sent more than the %d bytes asked for", limit_));
+    }
+    const auto* bytes = static_cast<const char*>(buffer);
+    int64_t left = count;
+    while (left > 0) {
+      const ssize_t n = ::pwrite(shared_.fd, bytes, static_cast<std::size_t>(std::min<int64_t>(left, 1 << 30)),
+                                 offset_ + position_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int error = errno;
+        throw EWriteError(FormatEnglish("cannot write: %s", std::strerror(error)));
+      }
+      bytes += n;
+      left -= n;
+      position_ += n;
+      done_.fetch_add(n, std::memory_order_release);
+    }
+    size_ = std::max(size_, position_);
+    return count;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    position_ = origin == soBeginning ? offset : origin == soCurrent ? position_ + offset : size_ + offset;
+    return position_;
+  }
+  int64_t Size() override { return size_; }
+  void SetSize(int64_t size) override {
+    // Growth is not passed on (the file has its length already); a cut only moves the count of
+    // bytes that were dropped, since written bytes never need taking back.
+    if (size < size_) {
+      size_ = size;
+      position_ = std::min(position_, size_);
+    }
+  }
+
+ private:
+  TShared& shared_;
+  int64_t offset_;  // the file offset of this request's first byte
+  int64_t limit_;   // bytes this request may write
+  std::atomic<int64_t>& done_;
+  bool accepting_ = false;
+  int64_t position_ = 0;
+  int64_t size_ = 0;
+};
+
+// Fetches what is left of one range; records a failure or the fallback in `shared`.
+void FetchSegment(const TOptions& options, const TSegmentState& state, std::size_t index,
+                  std::atomic<int64_t>& done, TShared& shared) {
+  const TSegment& segment = state.segments[index];
+  const std::string which = FormatEnglish("range %d of %d", index + 1, state.segments.size());
+  while (!shared.stop) {
+    const int64_t from = segment.start + done.load(std::memory_order_acquire);
+    if (from > segment.end) return;
+    TIdHTTP http;
+    ConfigureClient(http, options, kSegmentRecvBufferSize);
+    http.Request().SetRange(FormatEnglish("%d-%d", from, segment.end));
+    if (!state.validator.empty()) http.Request().CustomHeaders().SetValueOf("If-Range", state.validator);
+    TSegmentStream stream(shared, from, segment.end - from + 1, done);
+    std::string refusal;
+    http.OnHeadersAvailable = [&](TObject*, TIdHeaderList*, bool& continueExchange) {
+      TIdHTTPResponse& response = http.CurrentResponse();
+      const int32_t status = response.StatusCode();
+      if (!response.Location().empty() && status / 100 == 3) return;  // followed; its body is dropped
+      if (status == 200 || status == 416) {
+        shared.FallBack(status == 200 ? "the server sent the whole file for a range"
+                                      : "the server refused a range of the file it announced");
+        continueExchange = false;
+        return;
+      }
+      if (status != 206) return;  // an error answer, raised by the client
+      const std::string contentRange = response.AllHeaders().ValueOf("Content-Range");
+      const auto range = ParseContentRange(contentRange);
+      if (!range || range->start != from || range->end > segment.end ||
+          (range->total >= 0 && range->total != state.total)) {
+        refusal = FormatEnglish("%s: asked for bytes %d-%d of %d, the server sent '%s'", which, from, segment.end,
+                                state.total, contentRange);
+        continueExchange = false;
+        return;
+      }
+      if (response.ContentLengthKnown() && response.ContentLength() != range->end - range->start + 1) {
+        refusal = FormatEnglish("%s: Content-Length %d does not match Content-Range '%s'", which,
+                                response.ContentLength(), contentRange);
+        continueExchange = false;
+        return;
+      }
+      stream.Accept();
+    };
+    const int64_t before = done.load(std::memory_order_acquire);
+    try {
+      http.RequestGet(options.url, &stream);
+    } catch (const ESegmentStopped&) {
+      return;
+    } catch (const std::exception& error) {
+      if (shared.stop) return;
+      const TFailure failure = ClassifyFailure(error);
+      shared.Fail(failure.code, FormatEnglish("%s: %s", which, failure.message));
+      return;
+    }
+    if (shared.stop) return;
+    if (!refusal.empty()) {
+      shared.Fail(kExitProtocol, refusal);
+      return;
+    }
+    const int32_t status = http.CurrentResponse().StatusCode();
+    if (status != 206) {
+      shared.Fail(kExitHttp, FormatEnglish("%s: the server answered '%s'", which,
+                                           OneLine(http.CurrentResponse().StatusLine())));
+      return;
+    }
+    // A shorter range than asked is taken; the rest is asked for again. An answer that brought
+    // nothing would do so forever.
+    if (done.load(std::memory_order_acquire) == before) {
+      shared.Fail(kExitProtocol, FormatEnglish("%s: the server sent an empty range", which));
+      return;
+    }
+  }
+}
+
+class TSegmentedDownload {
+ public:
+  TSegmentedDownload(const TOptions& options, const TDownloadContext& context, const TResourceInfo& info,
+                     std::string path)
+      : options_(options),
+        context_(context),
+        info_(info),
+        path_(std::move(path)),
+        partPath_(path_ + std::string(kPartSuffix)),
+        statePath_(partPath_ + std::string(kSegmentsSuffix)),
+        progress_([out = context.errorOutput](std::string_view text) {
+                    if (out) out(text);
+                  },
+                  context.interactive, context.width) {}
+
+  ~TSegmentedDownload() {
+    if (shared_.fd >= 0) ::close(shared_.fd);
+  }
+
+  int Run();
+
+ private:
+  void Say(const std::string& line) {
+    if (context_.errorOutput) context_.errorOutput(line + "\n");
+  }
+  void Notice(const std::string& line) {
+    if (!options_.quiet) Say("quill-get: " + line);
+  }
+  int Fail(int code, const std::string& line) {
+    Say("quill-get: " + line);
+    return code;
+  }
+  // One connection from the start, the state and the .part given up.
+  int FallBack(const std::string& reason) {
+    CloseFile();
+    std::remove(statePath_.c_str());
+    std::remove(partPath_.c_str());
+    Notice(reason + "; downloading over one connection from the start");
+    TOptions single = options_;
+    single.output = path_;
+    single.resume = false;
+    single.split = 1;
+    return RunDownload(single, context_);
+  }
+  void CloseFile() {
+    if (shared_.fd >= 0) ::close(std::exchange(shared_.fd, -1));
+  }
+  // Opens and locks FILE.part; with `fresh` a file left by an earlier run is replaced.
+  std::string OpenPart(bool fresh);
+  // The state with every range's count as it is now.
+  TSegmentState Snapshot() const {
+    TSegmentState state = state_;
+    for (std::size_t i = 0; i < state.segments.size(); ++i) {
+      state.segments[i].done = std::min(state.segments[i].Length(), done_[i].load(std::memory_order_acquire));
+    }
+    return state;
+  }
+  std::string SaveState() {
+    try {
+      WriteSegmentState(statePath_, Snapshot());
+    } catch (const std::exception& error) {
+      return OneLine(error.what());
+    }
+    return {};
+  }
+  int64_t DoneNow() const {
+    int64_t sum = 0;
+    for (std::size_t i = 0; i < state_.segments.size(); ++i) {
+      sum += std::min(state_.segments[i].Length(), done_[i].load(std::memory_order_acquire));
+    }
+    return sum;
+  }
+  std::string KeptNote() const {
+    return FormatEnglish("; '%s' keeps %d of %d bytes: run again with -c to resume", partPath_, DoneNow(),
+                         state_.total);
+  }
+
+  const TOptions& options_;
+  const TDownloadContext& context_;
+  const TResourceInfo& info_;
+  std::string path_;
+  std::string partPath_;
+  std::string statePath_;
+  TTransferProgress progress_;
+  TSegmentState state_;
+  std::unique_ptr<std::atomic<int64_t>[]> done_;
+  TShared shared_;
+};
+
+std::string TSegmentedDownload::OpenPart(bool fresh) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int fd = ::open(partPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+      const int error = errno;
+      return FormatEnglish("cannot open '%s': %s", partPath_, std::strerror(error));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) return FormatEnglish("'%s' is in use by another download", partPath_);
+      return FormatEnglish("cannot lock '%s': %s", partPath_, std::strerror(error));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd);
+      return FormatEnglish("'%s' is not a regular file", partPath_);
+    }
+    if (!fresh || info.st_size == 0) {
+      shared_.fd = fd;
+      return {};
+    }
+    // A stale file: removed while locked, then made anew (cli/PartFile.h says why not truncated).
+    ::unlink(partPath_.c_str());
+    ::close(fd);
+  }
+  return FormatEnglish("cannot create '%s': it keeps coming back", partPath_);
+}
+
+int TSegmentedDownload::Run() {
+  const int32_t connections = std::max<int32_t>(1, options_.split);
+  // The plan: the state of an earlier run when it belongs to the same file, else a new one.
+  bool fresh = true;
+  if (options_.resume) {
+    struct stat partInfo {};
+    const bool havePart = ::stat(partPath_.c_str(), &partInfo) == 0 && S_ISREG(partInfo.st_mode);
+    auto earlier = havePart ? ReadSegmentState(statePath_) : std::nullopt;
+    if (earlier) {
+      if (earlier->total != info_.length || earlier->validator != info_.validator) {
+        Notice(FormatEnglish("'%s' was made from another version of the file; it starts again", partPath_));
+      } else {
+        if (earlier->validator.empty()) {
+          Notice(FormatEnglish("the server gives no validator: '%s' is continued assuming the file is unchanged",
+                               partPath_));
+        }
+        state_ = *earlier;
+        fresh = false;
+      }
+    } else if (havePart && partInfo.st_size > 0 && partInfo.st_size <= info_.length) {
+      // A single-connection .part: its bytes are the file's first ones, if its validator agrees.
+      char buffer[512];
+      const ssize_t n = ::getxattr(partPath_.c_str(), kValidatorAttribute, buffer, sizeof buffer);
+      const std::string validator = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+      // Without a validator nothing tells; it is continued, as one connection would.
+      if (validator.empty() || validator == info_.validator) {
+        if (validator.empty()) {
+          Notice(FormatEnglish("'%s' has no validator: it is continued assuming the file is unchanged", partPath_));
+        }
+        state_ = PlanSegments(info_.length, connections, partInfo.st_size);
+        fresh = false;
+      } else {
+        Notice(FormatEnglish("'%s' was made from another version of the file; it starts again", partPath_));
+      }
+    }
+  }
+  if (fresh) {
+    state_ = PlanSegments(info_.length, connections);
+    std::remove(statePath_.c_str());
+  }
+  state_.validator = info_.validator;
+
+  if (std::string error = OpenPart(fresh); !error.empty()) return Fail(kExitFile, error);
+  done_ = std::make_unique<std::atomic<int64_t>[]>(state_.segments.size());
+  for (std::size_t i = 0; i < state_.segments.size(); ++i) done_[i] = state_.segments[i].done;
+  // The state goes to disk before the first byte goes into the file.
+  if (std::string error = SaveState(); !error.empty()) {
+    CloseFile();
+    if (fresh) std::remove(partPath_.c_str());
+    return Fail(kExitFile, FormatEnglish("cannot keep the state of a segmented download (%s)", error));
+  }
+
+  const int64_t resumed = state_.Done();
+  const double started = SteadySeconds();
+  progress_.Start(resumed, state_.total);
+  if (context_.onBodyStart) context_.onBodyStart(resumed, state_.total);
+
+  std::vector<std::thread> threads;
+  std::size_t active = 0;
+  for (std::size_t i = 0; i < state_.segments.size(); ++i) {
+    if (state_.segments[i].Whole()) continue;
+    ++active;
+    {
+      std::lock_guard lock(shared_.mutex);
+      ++shared_.running;
+    }
+    threads.emplace_back([this, i] {
+      FetchSegment(options_, state_, i, done_[i], shared_);
+      {
+        std::lock_guard lock(shared_.mutex);
+        --shared_.running;
+      }
+      shared_.changed.notify_all();
+    });
+  }
+  if (active > 1 || resumed > 0) {
+    Notice(FormatEnglish("%d ranges over %d connections%s", state_.segments.size(), active,
+                         resumed > 0 ? FormatEnglish(", %d bytes already there", resumed) : std::string()));
+  }
+
+  // The progress and the state, while the connections run.
+  double lastSave = started;
+  std::string saveFailure;
+  {
+    std::unique_lock lock(shared_.mutex);
+    while (shared_.running > 0) {
+      shared_.changed.wait_for(lock, std::chrono::milliseconds(100));
+      lock.unlock();
+      const double now = SteadySeconds();
+      const int64_t received = DoneNow() - resumed;
+      progress_.Update(received);
+      if (context_.onBodyProgress) context_.onBodyProgress(received);
+      if (now - lastSave >= 1.0) {
+        lastSave = now;
+        if (std::string error = SaveState(); !error.empty() && saveFailure.empty()) saveFailure = error;
+      }
+      lock.lock();
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+  const int64_t received = DoneNow() - resumed;
+  progress_.Update(received);
+  if (context_.onBodyProgress) context_.onBodyProgress(received);
+  const auto [elapsed, rate] = progress_.Finish();
+  if (std::string error = SaveState(); !error.empty() && saveFailure.empty()) saveFailure = error;
+
+  if (shared_.fallback) return FallBack(shared_.fallbackReason);
+  if (shared_.code != kExitOk) return Fail(shared_.code, shared_.message + KeptNote());
+  if (!saveFailure.empty()) {
+    return Fail(kExitFile, FormatEnglish("cannot keep the state of a segmented download (%s)%s", saveFailure,
+                                         KeptNote()));
+  }
+
+  // Whole: every range, and the file's length.
+  const TSegmentState last = Snapshot();
+  struct stat info {};
+  if (!last.Whole() || ::fstat(shared_.fd, &info) != 0 || info.st_size != last.total) {
+    return Fail(kExitProtocol, FormatEnglish("'%s' is not whole (%d of %d bytes)%s", partPath_,
+                                             static_cast<int64_t>(info.st_size), last.total, KeptNote()));
+  }
+  if (options_.checksum) {
+    std::string mismatch;
+    try {
+      mismatch = ChecksumMismatch(shared_.fd, *options_.checksum, partPath_);
+    } catch (const std::exception& error) {
+      return Fail(kExitFile, OneLine(error.what()));
+    }
+    if (!mismatch.empty()) return Fail(kExitChecksum, mismatch);
+  }
+  CloseFile();
+  if (std::rename(partPath_.c_str(), path_.c_str()) != 0) {
+    const int error = errno;
+    return Fail(kExitFile, FormatEnglish("cannot rename '%s' to '%s': %s", partPath_, path_, std::strerror(error)));
+  }
+  std::remove(statePath_.c_str());
+
+  if (!options_.quiet) {
+    std::string line = FormatEnglish("'%s' saved [%d/%d]", path_, last.total, last.total);
+    if (received != last.total) {
+      line += FormatEnglish(", %d new bytes in %s", received, FormatDuration(elapsed));
+    } else {
+      line += FormatEnglish(" in %s", FormatDuration(elapsed));
+    }
+    if (received > 0 && rate >= 0) line += " (" + FormatRate(rate) + ")";
+    line += FormatEnglish(" over %d connections", active);
+    Say(line);
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int64_t TSegmentState::Done() const {
+  int64_t sum = 0;
+  for (const TSegment& segment : segments) sum += std::min(segment.done, segment.Length());
+  return sum;
+}
+
+bool TSegmentState::Whole() const {
+  return std::all_of(segments.begin(), segments.end(), [](const TSegment& s) { return s.Whole(); });
+}
+
+TSegmentState PlanSegments(int64_t total, int32_t count, int64_t done) {
+  TSegmentState state;
+  state.total = total;
+  if (total <= 0) return state;
+  done = std::clamp<int64_t>(done, 0, total);
+  if (done > 0) state.segments.push_back({0, done - 1, done});
+  const int64_t rest = total - done;
+  if (rest == 0) return state;
+  const int64_t most = std::max<int64_t>(1, rest / kMinSegmentSize);
+  const int64_t parts = std::clamp<int64_t>(count, 1, most);
+  const int64_t base = rest / parts;
+  const int64_t extra = rest % parts;  // the first `extra` ranges take one byte more
+  int64_t start = done;
+  for (int64_t i = 0; i < parts; ++i) {
+    const int64_t length = base + (i < extra ? 1 : 0);
+    state.segments.push_back({start, start + length - 1, 0});
+    start += length;
+  }
+  return state;
+}
+
+std::string FormatSegmentState(const TSegmentState& state) {
+  std::string text(kStateHeader);
+  text += FormatEnglish("\ntotal %d\nvalidator %s\n", state.total, state.validator);
+  for (const TSegment& segment : state.segments) {
+    text += FormatEnglish("range %d %d %d\n", segment.start, segment.end, segment.done);
+  }
+  return text;
+}
+
+std::optional<TSegmentState> ParseSegmentState(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // a cut file
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  if (lines.size() < 4 || lines[0] != kStateHeader) return std::nullopt;
+  TSegmentState state;
+  if (lines[1].substr(0, 6) != "total " || !ParseNumber(lines[1].substr(6), state.total) || state.total <= 0) {
+    return std::nullopt;
+  }
+  if (lines[2].substr(0, 10) != "validator ") return std::nullopt;
+  state.validator = std::string(lines[2].substr(10));
+  for (char c : state.validator) {
+    if (c == '\r' || c == '\0') return std::nullopt;
+  }
+  int64_t next = 0;
+  for (std::size_t i = 3; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (line.substr(0, 6) != "range ") return std::nullopt;
+    line.remove_prefix(6);
+    TSegment segment;
+    int64_t* fields[] = {&segment.start, &segment.end, &segment.done};
+    for (int f = 0; f < 3; ++f) {
+      const auto blank = line.find(' ');
+      if ((blank == std::string_view::npos) != (f == 2)) return std::nullopt;
+      if (!ParseNumber(line.substr(0, blank), *fields[f])) return std::nullopt;
+      line.remove_prefix(blank == std::string_view::npos ? line.size() : blank + 1);
+    }
+    if (segment.start != next || segment.end < segment.start || segment.end >= state.total ||
+        segment.done > segment.Length()) {
+      return std::nullopt;
+    }
+    next = segment.end + 1;
+    state.segments.push_back(segment);
+  }
+  if (next != state.total) return std::nullopt;
+  return state;
+}
+
+std::optional<TSegmentState> ReadSegmentState(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  // A state file is small; anything large is not one.
+  if (text.str().size() > 64 * 1024) return std::nullopt;
+  return ParseSegmentState(text.str());
+}
+
+void WriteSegmentState(const std::string& path, const TSegmentState& state) {
+  const std::string temporary = path + ".new";
+  const std::string text = FormatSegmentState(state);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) {
+    const int error = errno;
+    throw EWriteError(FormatEnglish("cannot write '%s': %s", temporary, std::strerror(error)));
+  }
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      throw EWriteError(FormatEnglish("cannot write '%s': %s", temporary, std::strerror(error)));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    throw EWriteError(FormatEnglish("cannot rename '%s': %s", temporary, std::strerror(error)));
+  }
+}
+
+int RunSegmented(const TOptions& options, const TDownloadContext& context, const TResourceInfo& info,
+                 const std::string& path) {
+  TSegmentedDownload download(options, context, info, path);
+  return download.Run();
+}
+
+}  // namespace quill::cli
