@@ -436,7 +436,13 @@ void TIdIOHandler::PresizeStream(TStream& AStream, int64_t ACount) {
   const int64_t position = AStream.Position();
   // A size past the largest position cannot be set; such a count is left to the reads to refute.
   if (ACount > std::numeric_limits<int64_t>::max() - position) return;
-  AStream.SetSize(position + ACount);
+  try {
+    AStream.SetSize(position + ACount);
+  } catch (const EStreamError&) {
+    // The size is a hint only: a stream that cannot take it (an append-only sink, a pipe) gets
+    // the bytes all the same, and a device fault still shows when they are written.
+    return;
+  }
   if (AStream.Position() != position) AStream.SetPosition(position);
 }
 

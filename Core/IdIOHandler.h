@@ -382,7 +382,8 @@ class TIdIOHandler : public TIdComponent {
   std::string ApplyMaxLineRule(int32_t AMaxLineLength);
   void DoCaptureLines(TStrings* ALines, TStream* AStream, int32_t& VLineCount,
                       const std::string& ADelimiter, bool AUsesDotTransparency);
-  // Sizes AStream to its position plus ACount, keeping the position.
+  // Sizes AStream to its position plus ACount, keeping the position; a stream whose size cannot
+  // be set is left as it is.
   static void PresizeStream(TStream& AStream, int64_t ACount);
 
   std::string destination_;

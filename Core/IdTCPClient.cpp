@@ -47,7 +47,16 @@ TIdIOHandler* TIdTCPClientCustom::CreateDefaultHandler() {
 }
 
 void TIdTCPClientCustom::OpenConnection() {
-  if (IsConnected()) EIdAlreadyConnected::RaiseWith(std::string(EIdAlreadyConnected::kDefaultMessage));
+  if (IsConnected()) {
+    TIdIOHandler* handler = IOHandler();
+    // Unread input alone keeps a handler "connected" once the peer has closed and the handler has
+    // closed itself (or was closed). Such a connection is gone: its input goes with it, and the
+    // new connection takes its place.
+    if (handler->IsOpen()) {
+      EIdAlreadyConnected::RaiseWith(std::string(EIdAlreadyConnected::kDefaultMessage));
+    }
+    if (handler->InputBuffer() != nullptr) handler->InputBuffer()->DiscardAll();
+  }
   if (host_.empty()) throw EIdHostRequired();
   // A negative port would leave the handler open without a socket, and the open would pass for a
   // success.

@@ -34,7 +34,9 @@ class TIdTCPClientCustom : public TIdTCPConnection {
   virtual TIdIOHandler* CreateDefaultHandler();
 
   // Opens the connection to Host:Port. Raises EIdAlreadyConnected("Already connected.") while
-  // connected (nothing changes then), EIdHostRequired without a host and EIdPortRequired without a
+  // the handler is open and connected (nothing changes then); a handler that is closed (after the
+  // peer's close, say) but still holds unread input loses that input and is opened again.
+  // EIdHostRequired without a host and EIdPortRequired without a
   // port (a port of 0 or below) before any handler is made. Without a handler, makes the default
   // one (owned), gives it this client's OnStatus, and uses it. Then copies the settings, opens the
   // handler (resolve, bind, connect), attaches the handler's intercept, reports hsConnected

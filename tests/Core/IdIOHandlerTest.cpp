@@ -14,9 +14,11 @@
 #include "Core/IdIntercept.h"
 #include "System/IdException.h"
 #include "System/IdStreams.h"
+#include "tests/support/AppendOnlyStream.h"
 #include "tests/support/MemoryIOHandler.h"
 
 using namespace quill;
+using quill::test::TAppendOnlyStream;
 using quill::test::TMemoryIOHandler;
 
 namespace {
@@ -386,6 +388,22 @@ TEST(IOHandlerReadToStream, ReadsAKnownCountPresizedWhereverTheBlocksSplit) {
       EXPECT_EQ(work.ends[wmRead], 1);
       EXPECT_EQ(Unread(*io), "next");
     }
+  }
+}
+
+// Pre-sizing is a hint: a stream whose size cannot be set (the base's refusal) still gets every
+// byte, of a known count as of a read until the close.
+TEST(IOHandlerReadToStream, AStreamThatCannotBeSizedGetsTheBytesAllTheSame) {
+  for (std::size_t split : {0, 3}) {
+    SCOPED_TRACE("blocks of " + std::to_string(split));
+    auto io = Opened("0123456789abc", split, /*closeAfter=*/true);
+    TAppendOnlyStream known;
+    io->ReadToStream(&known, 10);
+    EXPECT_EQ(known.Data(), "0123456789");
+    TAppendOnlyStream rest;
+    io->ReadToStream(&rest, -1, true);
+    EXPECT_EQ(rest.Data(), "abc");
+    EXPECT_EQ(known.RefusedSeeks() + rest.RefusedSeeks(), 0);
   }
 }
 

@@ -327,6 +327,35 @@ TEST_F(ClientTest, CloseAfterThePeersCloseReportsNothing) {
   EXPECT_NO_THROW(client.CheckForPeerClose(false));
 }
 
+// The peer sent bytes nobody read and closed: the handler has closed itself, and only that input
+// keeps the client "connected". Opening again replaces the dead connection, and the stale input
+// is not read as the new connection's.
+TEST_F(ClientTest, OpenAfterThePeersCloseWithUnreadInputOpensANewConnection) {
+  TestServer server([](TestConnection& connection) {
+    if (connection.Index() == 0) {
+      connection.Send("stale");
+      connection.Close();
+      return;
+    }
+    connection.Send("fresh\r\n");
+    connection.WaitForPeerClose();
+  });
+  Target(server);
+  client.OpenConnection();
+  for (int i = 0; i < 500 && client.IOHandler()->IsOpen(); ++i) {
+    client.IsConnected();
+    usleep(2000);
+  }
+  ASSERT_FALSE(client.IOHandler()->IsOpen()) << "the handler closed itself";
+  ASSERT_FALSE(client.IOHandler()->InputIsEmpty());
+  ASSERT_TRUE(client.IsConnected()) << "unread input keeps the connection readable";
+
+  EXPECT_NO_THROW(client.OpenConnection());
+  EXPECT_TRUE(client.IOHandler()->IsOpen());
+  EXPECT_EQ(client.IOHandler()->ReadLine(), "fresh");
+  EXPECT_EQ(server.ConnectionCount(), 2);
+}
+
 TEST_F(ClientTest, CheckForPeerCloseWithoutHandler) {
   EXPECT_NO_THROW(client.CheckForPeerClose(false));
   try {
