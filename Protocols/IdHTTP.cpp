@@ -101,6 +101,17 @@ void DeleteHeaderLines(TIdHeaderList& headers, std::string_view name) {
 
 bool IsInterimStatus(int32_t code) { return code >= 100 && code <= 199 && code != 101; }
 
+// Whether the "Transfer-Encoding" lines name the chunked coding. Coding names ignore case
+// (RFC 9110 section 10.1.4 and RFC 9112 section 7): "Chunked" is chunked.
+bool IsChunked(const TIdHeaderList& headers) {
+  TStringList values;
+  headers.CollectValues("Transfer-Encoding", &values);
+  for (int32_t i = 0; i < values.Count(); ++i) {
+    if (HasToken(values.Strings(i), "chunked")) return true;
+  }
+  return false;
+}
+
 // The body text of an error response: keeps the first `cap` bytes written and counts the rest
 // without storing it. Sizing it (as a stream read of known length does first) reserves nothing.
 class TCappedTextStream : public TStream {
@@ -635,11 +646,13 @@ void TIdCustomHTTP::RunRequest(const std::string& method, const std::string& url
       if (TIdSSLIOHandlerSocketBase* secure = SecureHandler()) {
         secure->SetURIToCheck(CurrentUrl().BaseText());
       }
-      SendRequest(request, response);
-      ReadResponse(*exchange_);
+      SendAndReadHead(request, response);
       switch (exchange_->EvaluateResponse(ignoredCodes)) {
         case wnFollowRedirect:
-          if (bodyTarget != nullptr) {
+          // A stream that took nothing is left alone: an append-only sink can be neither moved
+          // nor cut.
+          if (bodyTarget != nullptr && (bodyTarget->Position() != startPosition ||
+                                        bodyTarget->Size() > startPosition)) {
             bodyTarget->SetPosition(startPosition);
             bodyTarget->SetSize(startPosition);
           }
@@ -798,7 +811,8 @@ void TIdCustomHTTP::EnsureConnection(TIdHTTPResponse& response) {
   // A connection still open here was polled by ConnectionReusable a moment ago (and every other
   // one was closed): its state is what that poll found, so it is not polled again.
   TIdIOHandler* handler = IOHandler();
-  if (handler == nullptr || !handler->IsConnectedWithoutPoll()) {
+  connectionReused_ = handler != nullptr && handler->IsConnectedWithoutPoll();
+  if (!connectionReused_) {
     SetIPVersion(CurrentUrl().IPVersion());
     try {
       OpenConnection();
@@ -945,15 +959,52 @@ void TIdCustomHTTP::OpenTunnel(TIdHTTPRequest& request) {
 
 // ---- Response reading ---------------------------------------------------------------------------
 
+void TIdCustomHTTP::SendAndReadHead(TIdHTTPRequest& request, TIdHTTPResponse& response) {
+  // A kept-alive connection may be closed by the server (its idle timer) just as the request goes
+  // out; the request then fails before anything of an answer comes. A GET or a HEAD changes
+  // nothing on the server, so it is sent once more on a new connection, as browsers and curl do
+  // (RFC 9112 section 9.3.1). Any other method, a fresh connection, an answer begun, or a second
+  // such failure raises as it is.
+  const bool resendable = request.RequestMethod() == "GET" || request.RequestMethod() == "HEAD";
+  for (bool resent = false;;) {
+    connectionReused_ = false;
+    answerStarted_ = false;
+    try {
+      SendRequest(request, response);
+      ReadResponse(*exchange_);
+      return;
+    } catch (const EIdConnClosedGracefully&) {
+      if (resent || !resendable || !ClosedBeforeAnswer()) throw;
+    } catch (const EIdSocketError& e) {
+      // A reset, or a send refused on a connection the peer has shut.
+      const bool lost = e.ErrorCode() == 10053 || e.ErrorCode() == 10054 || e.ErrorCode() == 10058;
+      if (resent || !resendable || !lost || !ClosedBeforeAnswer()) throw;
+    }
+    resent = true;
+    CloseConnectionQuietly();
+  }
+}
+
+bool TIdCustomHTTP::ClosedBeforeAnswer() {
+  TIdIOHandler* handler = IOHandler();
+  return connectionReused_ && !answerStarted_ && (handler == nullptr || handler->InputIsEmpty());
+}
+
 void TIdCustomHTTP::ReadResponse(TIdHTTPProtocol& exchange) {
   TIdHTTPResponse& response = exchange.Response();
-  do {
+  for (int32_t interim = 0;; ++interim) {
+    // A server that sends nothing but interim answers would hold the operation for ever.
+    if (interim > kMaxInterimResponses) {
+      EIdHTTPMalformedResponse::RaiseWith(FormatEnglish(kTooManyInterimResponses, kMaxInterimResponses));
+    }
     response.SetStatusLine(ReadProtocolLine());
+    answerStarted_ = true;
     exchange.ReadResponseHead(headerLineLimit_);
     StoreCookies(exchange.Request(), response);
     // Interim answers ("100 Continue", "103 Early Hints", ...) precede the real one (RFC 9110
     // section 15.2); "101" ends HTTP on the connection and is judged as a final answer.
-  } while (IsInterimStatus(response.StatusCode()));
+    if (!IsInterimStatus(response.StatusCode())) return;
+  }
 }
 
 void TIdCustomHTTP::StoreCookies(TIdHTTPRequest& request, TIdHTTPResponse& response) {
@@ -1022,13 +1073,14 @@ void TIdCustomHTTP::ReadBody(TIdHTTPResponse& response) {
   if (request.RequestMethod() == "CONNECT" && code / 100 == 2) return;
 
   TStream* target = response.BodyTarget();
-  const bool chunked =
-      response.AllHeaders().ValueOf("Transfer-Encoding").find("chunked") != std::string::npos;
+  const bool chunked = IsChunked(response.AllHeaders());
+  // A length that is no length frames nothing (RFC 9112 section 6.3), like two that disagree.
+  const bool lengthInDoubt = response.ContentLengthConflict() || response.ContentLengthInvalid();
   TNullStream sink;
   if (target == nullptr) {
     // Nobody wants this body, but the connection must pass over it to stay in step. A body that
     // runs until the close is not worth reading: the connection goes instead.
-    if (!chunked && !response.ContentLengthKnown() && !response.ContentLengthConflict()) {
+    if (!chunked && !response.ContentLengthKnown() && !lengthInDoubt) {
       CloseConnection(true);
       DiscardInput();
       return;
@@ -1039,10 +1091,13 @@ void TIdCustomHTTP::ReadBody(TIdHTTPResponse& response) {
   enum class TDecoding { None, Deflate, GZip, Brotli, Zstd };
   TDecoding decoding = TDecoding::None;
   if (compressor_ != nullptr && target != &sink) {
-    if (response.ContentEncoding() == "deflate") decoding = TDecoding::Deflate;
-    if (response.ContentEncoding() == "gzip") decoding = TDecoding::GZip;
-    if (response.ContentEncoding() == "br") decoding = TDecoding::Brotli;
-    if (response.ContentEncoding() == "zstd") decoding = TDecoding::Zstd;
+    // Content-coding names ignore case; "x-gzip" and "x-deflate" are the old names of the two
+    // (RFC 9110 section 8.4.1.3).
+    const std::string coding = Trim(response.ContentEncoding());
+    if (SameText(coding, "deflate") || SameText(coding, "x-deflate")) decoding = TDecoding::Deflate;
+    if (SameText(coding, "gzip") || SameText(coding, "x-gzip")) decoding = TDecoding::GZip;
+    if (SameText(coding, "br")) decoding = TDecoding::Brotli;
+    if (SameText(coding, "zstd")) decoding = TDecoding::Zstd;
   }
   std::unique_ptr<TMemoryStream> encoded;
   TStream* destination = target;
@@ -1071,6 +1126,9 @@ void TIdCustomHTTP::ReadBody(TIdHTTPResponse& response) {
       // Two lengths: either reading would leave the rest of the other to be taken as the next
       // response (RFC 9112 section 6.3).
       EIdHTTPMalformedResponse::RaiseWith(std::string(kConflictingContentLength));
+    } else if (response.ContentLengthInvalid()) {
+      // Read until the close, a body behind "12abc" would pass for a whole one.
+      EIdHTTPMalformedResponse::RaiseWith(std::string(kInvalidContentLength));
     } else if (response.ContentLength() > 0) {
       // A close before the last byte raises EIdConnClosedGracefully, the bytes that came written.
       handler->ReadToStream(destination, response.ContentLength(), false);

@@ -287,6 +287,8 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   static constexpr int64_t kMaxReplyBodySize = 64 * 1024;
   // The most "CONNECT" requests one tunnel set-up sends (each "407" answered costs one).
   static constexpr int32_t kMaxTunnelAttempts = 8;
+  // The most interim (1xx) answers taken before the final one of a request.
+  static constexpr int32_t kMaxInterimResponses = 32;
 
   // Messages.
   static constexpr std::string_view kRequestMethodRequiresHTTP11 =
@@ -305,6 +307,10 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
       "Chunk data in response body is not followed by a line end";
   static constexpr std::string_view kConflictingContentLength =
       "Response has conflicting Content-Length values";
+  static constexpr std::string_view kInvalidContentLength =
+      "Response has a Content-Length value that is not a length";
+  static constexpr std::string_view kTooManyInterimResponses =
+      "Response has more than %d interim answers before the final one";
   // The unit named by an assertion failure of this unit.
   static constexpr const char* kAssertionUnit = "Lib\\Protocols\\IdHTTP";
 
@@ -434,6 +440,9 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   // The status line and header block of the response, passing over interim (1xx) responses
   // other than "101", and the cookies of every head.
   void ReadResponse(TIdHTTPProtocol& exchange);
+  // SendRequest and ReadResponse, sending a GET or a HEAD once more on a new connection when a
+  // kept-alive connection ends before anything of the answer has come.
+  void SendAndReadHead(TIdHTTPRequest& request, TIdHTTPResponse& response);
   // Reads the body of `response` into its BodyTarget (see the top of this file). On any failure
   // the connection is closed before the exception propagates.
   void ReadBody(TIdHTTPResponse& response);
@@ -469,6 +478,8 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   void TrackCredentialOrigin();
   // Refuses request text that holds CR, LF or NUL (fields and custom lines).
   static void CheckRequestText(TIdHTTPRequest& request);
+  // Whether the exchange under way failed on a reused connection before a byte of its answer.
+  bool ClosedBeforeAnswer();
   // Reads the lines after the last chunk up to the empty line (the trailer section).
   void ReadChunkTrailer();
 
@@ -494,6 +505,10 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   // Credential origin of the current operation: scheme, host (both lower-case) and port.
   std::string operationOrigin_;
   bool serverCredentialsAllowed_ = true;
+  // The request under way went out on a connection kept from an earlier one.
+  bool connectionReused_ = false;
+  // A status line of the answer to the request under way has been read.
+  bool answerStarted_ = false;
 };
 
 // The client component with every setting published.

@@ -16,13 +16,14 @@ void SetIfNotEmpty(TIdHeaderList& headers, std::string_view name, std::string_vi
   if (!value.empty()) headers.SetValueOf(name, value);
 }
 
-// A "Content-Length" value is decimal digits (RFC 9110 section 8.6), here with an optional sign
-// and blanks around. The general number conversion would also take "0x10" or "$10" as 16: a
-// length no other peer on the way reads the same, so such a value counts as no number at all.
+// A "Content-Length" value is decimal digits (RFC 9110 section 8.6), here with blanks around; a
+// minus sign is read too, so that a negative value keeps the number it shows. The general number
+// conversion would also take "0x10", "$10" or "+16" as 16: a length no other peer on the way reads
+// the same, so such a value counts as no number at all.
 bool TryDecimalLength(std::string_view text, int64_t& value) {
   const std::string trimmed = Trim(text);
   std::string_view digits = trimmed;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
   if (digits.empty()) return false;
   for (char c : digits) {
     if (c < '0' || c > '9') return false;
@@ -35,17 +36,10 @@ int64_t DecimalLengthOrDefault(std::string_view text, int64_t defaultValue) {
   return TryDecimalLength(text, value) ? value : defaultValue;
 }
 
-// Reads "Content-Length". One value converts as a signed 64-bit number (-1 when it does not).
-// Several values, on several lines or as a list in one, agree only when they all are the same
-// number; otherwise the framing is in doubt and the conflict flag is raised.
-void ParseContentLength(const TIdHeaderList& headers, int64_t& length, bool& conflict) {
-  conflict = false;
-  TStringList lines;
-  headers.CollectValues("Content-Length", &lines);
-  if (lines.Count() == 0) {
-    length = -1;
-    return;
-  }
+// The length that the values of the "Content-Length" lines give: one value converts as a signed
+// 64-bit number (-1 when it does not). Several values, on several lines or as a list in one, agree
+// only when they all are the same number; otherwise the framing is in doubt and `conflict` is set.
+void ParseLengthValues(const TStringList& lines, int64_t& length, bool& conflict) {
   std::vector<std::string> items;
   for (int32_t i = 0; i < lines.Count(); ++i) {
     std::string rest = lines.Strings(i);
@@ -77,6 +71,22 @@ void ParseContentLength(const TIdHeaderList& headers, int64_t& length, bool& con
   }
 }
 
+// Reads "Content-Length" (see ParseLengthValues). A line that is there but gives no length (not
+// digits, negative, empty, beyond 64 bits) sets `invalid`: such a message has no framing either.
+void ParseContentLength(const TIdHeaderList& headers, int64_t& length, bool& conflict,
+                        bool& invalid) {
+  conflict = false;
+  invalid = false;
+  TStringList lines;
+  headers.CollectValues("Content-Length", &lines);
+  if (lines.Count() == 0) {
+    length = -1;
+    return;
+  }
+  ParseLengthValues(lines, length, conflict);
+  invalid = !conflict && length < 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -100,6 +110,7 @@ void TIdEntityHeaderInfo::ResetEntityFields() {
   contentLanguage_.clear();
   SetContentLength(-1);
   contentLengthConflict_ = false;
+  contentLengthInvalid_ = false;
   contentRangeEnd_ = 0;
   contentRangeStart_ = 0;
   contentRangeInstanceLength_ = 0;
@@ -136,7 +147,7 @@ void TIdEntityHeaderInfo::ParseHeaders() {
   contentType_ = headers.ValueOf("Content-Type");
 
   int64_t length = -1;
-  ParseContentLength(headers, length, contentLengthConflict_);
+  ParseContentLength(headers, length, contentLengthConflict_, contentLengthInvalid_);
   SetContentLength(length);
 
   contentRangeStart_ = 0;
@@ -182,6 +193,7 @@ void TIdEntityHeaderInfo::AssignTo(TPersistent& dest) const {
   target->contentVersion_ = contentVersion_;
   target->SetContentLength(contentLength_);
   target->contentLengthConflict_ = contentLengthConflict_;
+  target->contentLengthInvalid_ = contentLengthInvalid_;
   target->contentRangeEnd_ = contentRangeEnd_;
   target->contentRangeStart_ = contentRangeStart_;
   target->contentRangeInstanceLength_ = contentRangeInstanceLength_;

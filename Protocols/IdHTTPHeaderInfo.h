@@ -108,10 +108,15 @@ class TIdEntityHeaderInfo : public TPersistent {
   // response reader must refuse the message rather than read a body of either length. Several
   // values that are all the same number give that number. Cleared by ResetFields.
   bool ContentLengthConflict() const { return contentLengthConflict_; }
+  // Set by ParseHeaders when "Content-Length" is there but is no length: not decimal digits
+  // ("12abc", "1 2", "+5", "0x10"), negative, empty, or beyond 64 bits. Such a message has no
+  // trustworthy framing either (RFC 9112 section 6.3); ContentLength keeps what ParseHeaders made
+  // of it (-1, or the negative number). Cleared by ResetFields.
+  bool ContentLengthInvalid() const { return contentLengthInvalid_; }
 
  protected:
   // Entity set to entity set: the lines of AllHeaders, ContentEncoding, ContentLanguage,
-  // ContentType, ContentVersion, ContentLength (with ContentLengthConflict), the three range
+  // ContentType, ContentVersion, ContentLength (with ContentLengthConflict and ContentLengthInvalid), the three range
   // fields, Date, Expires and LastModified; not CacheControl, Connection, CustomHeaders or Pragma.
   // Any other destination: EAssignError.
   void AssignTo(TPersistent& dest) const override;
@@ -137,6 +142,7 @@ class TIdEntityHeaderInfo : public TPersistent {
   std::string pragma_;
   bool contentLengthKnown_ = false;
   bool contentLengthConflict_ = false;
+  bool contentLengthInvalid_ = false;
 };
 
 // What a client says about itself and what it wants.

@@ -100,6 +100,8 @@ const Outcome kReset =
 const Outcome kTimedOut = Raised("EIdReadTimeout", std::string(EIdReadTimeout::kDefaultMessage));
 const Outcome kBadChunk =
     Raised("EIdHTTPMalformedResponse", std::string(TIdCustomHTTP::kInvalidChunkSize));
+const Outcome kInvalidLength =
+    Raised("EIdHTTPMalformedResponse", std::string(TIdCustomHTTP::kInvalidContentLength));
 
 // What the connection is after the operation.
 enum class After {
@@ -336,10 +338,29 @@ std::vector<Row> Rows() {
        .file = "hello", .after = After::kReusable},
 
       // Lengths that cannot be trusted.
-      // A length that is not a number is no length: the body runs until the peer closes.
+      // A length that is not a length frames nothing: the answer is refused before any body
+      // byte is taken, even when the peer closes after it.
       {.name = "a negative Content-Length",
        .serve = SendThenClose(Head("HTTP/1.1 200 OK", {"Content-Length: -5"}) + "until close"),
-       .expect = kSuccess, .file = "until close"},
+       .expect = kInvalidLength, .file = kOldContents},
+      {.name = "a Content-Length with letters after the digits",
+       .serve = SendAndStay(Head("HTTP/1.1 200 OK", {"Content-Length: 12abc"}) + "twelve bytes"),
+       .expect = kInvalidLength, .file = kOldContents},
+      {.name = "a Content-Length of two numbers",
+       .serve = SendAndStay(Head("HTTP/1.1 200 OK", {"Content-Length: 1 2"}) + "twelve bytes"),
+       .expect = kInvalidLength, .file = kOldContents},
+      {.name = "an empty Content-Length",
+       .serve = SendThenClose(Head("HTTP/1.1 200 OK", {"Content-Length:"}) + "until close"),
+       .expect = kInvalidLength, .file = kOldContents},
+      // The error answer is raised as what it is; its body is not read.
+      {.name = "an error answer with a Content-Length that is not a length",
+       .serve = SendAndStay(Head("HTTP/1.1 404 Not Found", {"Content-Length: 9x"}) + "not here"),
+       .expect = Raised("EIdHTTPProtocolException", "HTTP/1.1 404 Not Found", 404),
+       .file = kOldContents},
+      // A HEAD answer has no body whatever its length says.
+      {.name = "a HEAD answer with a Content-Length that is not a length",
+       .serve = SendAndStay(Head("HTTP/1.1 200 OK", {"Content-Length: 12abc"})), .op = Op::kHead,
+       .expect = kSuccess, .after = After::kReusable},
       {.name = "two different Content-Length lines",
        .serve = SendAndStay(Head("HTTP/1.1 200 OK", {"Content-Length: 5", "Content-Length: 12"}) +
                             "hello, world"),
@@ -362,6 +383,28 @@ std::vector<Row> Rows() {
        .file = kOldContents},
 
       // Loops: each ends, with its error answer.
+      {.name = "interim answers without end",
+       .serve =
+           [](TestConnection& c, const std::string&) {
+             while (c.Send("HTTP/1.1 100 Continue\r\n\r\n")) {
+             }
+             return false;
+           },
+       .expect = Raised("EIdHTTPMalformedResponse",
+                        FormatEnglish(TIdCustomHTTP::kTooManyInterimResponses,
+                                      TIdCustomHTTP::kMaxInterimResponses)),
+       .file = kOldContents},
+      {.name = "as many interim answers as are taken, then the answer",
+       .serve =
+           [](TestConnection& c, const std::string&) {
+             std::string interim;
+             for (int i = 0; i < TIdCustomHTTP::kMaxInterimResponses; ++i) {
+               interim += i % 2 == 0 ? "HTTP/1.1 100 Continue\r\n\r\n"
+                                     : "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
+             }
+             return c.Send(interim + TestServer::Response("HTTP/1.1 200 OK", {}, "final"));
+           },
+       .expect = kSuccess, .file = "final", .after = After::kReusable},
       {.name = "a redirect loop",
        .serve = SendAndStay(
            TestServer::Response("HTTP/1.1 302 Found", {"Location: /loop"}, "moved")),

@@ -517,6 +517,48 @@ TEST(HeaderSetParse, ConflictIsClearedByTheNextParseAndByReset) {
   EXPECT_FALSE(response.ContentLengthConflict());
 }
 
+// A "Content-Length" that is there but is no length is told apart from one that is missing
+// (the body then runs until the close) and from two that disagree.
+TEST(HeaderSetParse, ContentLengthThatIsNoLengthIsInvalid) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    bool invalid;
+  };
+  const Case cases[] = {
+      {.name = "digits", .lines = {"Content-Length: 12"}, .invalid = false},
+      {.name = "zero", .lines = {"Content-Length: 0"}, .invalid = false},
+      {.name = "blanks around", .lines = {"Content-Length:  12 "}, .invalid = false},
+      {.name = "missing", .lines = {"Content-Type: a/b"}, .invalid = false},
+      {.name = "equal values", .lines = {"Content-Length: 5, 5"}, .invalid = false},
+      {.name = "letters after digits", .lines = {"Content-Length: 12abc"}, .invalid = true},
+      {.name = "negative", .lines = {"Content-Length: -1"}, .invalid = true},
+      {.name = "two numbers", .lines = {"Content-Length: 1 2"}, .invalid = true},
+      {.name = "empty", .lines = {"Content-Length:"}, .invalid = true},
+      {.name = "plus sign", .lines = {"Content-Length: +5"}, .invalid = true},
+      {.name = "hexadecimal", .lines = {"Content-Length: 0x10"}, .invalid = true},
+      {.name = "beyond 64 bits", .lines = {"Content-Length: 9223372036854775808"}, .invalid = true},
+      {.name = "equal negative values", .lines = {"Content-Length: -5, -5"}, .invalid = true},
+      // Disagreeing values are a conflict, not an invalid length.
+      {.name = "different values", .lines = {"Content-Length: 5, 6"}, .invalid = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIdResponseHeaderInfo response;
+    SetLines(response.AllHeaders(), c.lines);
+    response.ParseHeaders();
+    EXPECT_EQ(response.ContentLengthInvalid(), c.invalid);
+    if (c.invalid) {
+      EXPECT_FALSE(response.ContentLengthKnown());
+    }
+    TIdResponseHeaderInfo copy;
+    copy.Assign(response);
+    EXPECT_EQ(copy.ContentLengthInvalid(), c.invalid);
+    response.ResetFields();
+    EXPECT_FALSE(response.ContentLengthInvalid());
+  }
+}
+
 TEST(HeaderSetParse, ContentRange) {
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 // TIdHTTP against a real lighttpd on a loopback port: static files byte for byte over one kept
-// connection, lighttpd's 416 without "Content-Range", and its Digest realm (answered here by hand,
-// which shows the fixture's credentials are what it says they are).
+// connection, a request that lighttpd's idle timer cuts off on a kept connection, lighttpd's 416
+// without "Content-Range", and its Digest realm (answered here by hand, which shows the fixture's
+// credentials are what it says they are).
 //
 // lighttpd's access log gives the client port and the request number of each request, which is
 // how the tests see whether requests shared a connection.
@@ -20,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "Core/IdIOHandlerStack.h"
+#include "Core/IdIntercept.h"
 #include "System/IdException.h"
 #include "System/IdStreams.h"
 #include "tests/support/LighttpdServer.h"
@@ -122,6 +125,57 @@ TEST(IdHTTPLighttpd, StaticFilesComeByteForByteOverOneConnection) {
   EXPECT_EQ(ConnectionsIn(log), 1u);
   EXPECT_EQ(log[2].requestNumber, 2);
   EXPECT_EQ(log[2].request, "HEAD /small.txt HTTP/1.1");
+}
+
+// lighttpd closes a kept connection that has been idle longer than server.max-keep-alive-idle
+// without a word. A request that goes out just then finds the connection closed under it: here
+// the send of the second request waits, past the client's check of the connection, until the
+// server's close is there. A GET or a HEAD is sent once more on a new connection.
+TEST(IdHTTPLighttpd, ARequestCutOffByTheIdleTimerIsSentAgainOnANewConnection) {
+  LighttpdServer::Options options;
+  options.keepAliveIdle = 1;
+  LighttpdServer server(options);
+  server.WriteFile("first.txt", "the first file\n");
+  server.WriteFile("second.txt", "the second file\n");
+  size_t logged = 0;
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    TIdIOHandlerStack handler;
+    TIdConnectionIntercept intercept;
+    handler.SetIntercept(&intercept);
+    auto http = Client();
+    http->SetIOHandler(&handler);
+    bool hold = false;
+    bool serverClosed = false;
+    intercept.OnSend = [&](TIdConnectionIntercept*, TBytes&) {
+      if (!hold) return;
+      hold = false;
+      // Readable means the server's close has come (lighttpd sends nothing else unasked).
+      serverClosed = handler.SocketHandle()->AwaitReadable(10000);
+    };
+    TStringStream first;
+    http->RequestGet(server.Url("/first.txt"), &first);
+    EXPECT_EQ(first.DataString(), "the first file\n");
+    hold = true;
+    TStringStream second;
+    EXPECT_NO_THROW(http->RunRequest(method, server.Url("/second.txt"), nullptr,
+                                     std::string(method) == "GET" ? &second : nullptr));
+    EXPECT_TRUE(serverClosed);
+    EXPECT_EQ(http->CurrentResponse().StatusCode(), 200);
+    if (std::string(method) == "GET") {
+      EXPECT_EQ(second.DataString(), "the second file\n");
+    }
+    http->CloseConnection(true);
+
+    logged += 2;
+    const std::vector<LogLine> log = LogOf(server, logged);
+    ASSERT_EQ(log.size(), logged);
+    // The request the server never read is not in its log; the one sent again came on a
+    // connection of its own.
+    EXPECT_NE(log[logged - 2].clientPort, log[logged - 1].clientPort);
+    EXPECT_EQ(log[logged - 1].requestNumber, 0);
+    EXPECT_EQ(log[logged - 1].request, std::string(method) + " /second.txt HTTP/1.1");
+  }
 }
 
 TEST(IdHTTPLighttpd, UnsatisfiableRangeIsA416WithoutContentRange) {

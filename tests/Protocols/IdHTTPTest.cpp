@@ -16,6 +16,7 @@
 #include "Protocols/IdCompressorZLib.h"
 #include "Protocols/IdCookieManager.h"
 #include "System/IdStreams.h"
+#include "tests/support/AppendOnlyStream.h"
 #include "tests/support/TestServer.h"
 
 using namespace quill;
@@ -414,6 +415,91 @@ TEST(HttpConnectionReuse, AnotherHostOrAPeerCloseOpensANewConnection) {
   EXPECT_EQ(a.ConnectionCount(), 2);
 }
 
+// A server that closes a kept-alive connection just as the next request arrives (an idle timer
+// running out): a GET or a HEAD is sent once more on a new connection; anything else, an answer
+// already begun, or a fresh connection that fails the same way, raises.
+TEST(HttpConnectionReuse, ARequestLostOnAKeptConnectionIsResentOnlyWhenThatIsSafe) {
+  enum class End { kClose, kReset, kPartialAnswer };
+  struct Case {
+    const char* name;
+    const char* method;
+    End end;
+    bool newConnectionAlsoCloses = false;
+    bool resent;
+  };
+  const Case cases[] = {
+      {.name = "GET, close", .method = "GET", .end = End::kClose, .resent = true},
+      {.name = "GET, reset", .method = "GET", .end = End::kReset, .resent = true},
+      {.name = "HEAD, close", .method = "HEAD", .end = End::kClose, .resent = true},
+      {.name = "POST, close", .method = "POST", .end = End::kClose, .resent = false},
+      {.name = "DELETE, reset", .method = "DELETE", .end = End::kReset, .resent = false},
+      {.name = "GET, a status line begun", .method = "GET", .end = End::kPartialAnswer,
+       .resent = false},
+      {.name = "GET, the new connection closes too", .method = "GET", .end = End::kClose,
+       .newConnectionAlsoCloses = true, .resent = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&c](TestConnection& connection) {
+      if (connection.Index() == 0) {
+        if (connection.ReadRequest().empty() || !connection.Send(Ok("first"))) return;
+        if (connection.ReadRequest().empty()) return;
+        switch (c.end) {
+          case End::kClose: connection.Close(); break;
+          case End::kReset: connection.Reset(); break;
+          case End::kPartialAnswer:
+            connection.Send("HTTP/1.1 20");
+            connection.Close();
+            break;
+        }
+        return;
+      }
+      for (;;) {
+        const std::string request = connection.ReadRequest();
+        if (request.empty() || c.newConnectionAlsoCloses) return;
+        // The answer to a HEAD is its head alone.
+        const std::string answer = Ok("again");
+        if (!connection.Send(request.rfind("HEAD", 0) == 0 ? answer.substr(0, answer.size() - 5) : answer)) return;
+      }
+    });
+    TIdHTTP http;
+    Bound(http);
+    TStringStream first;
+    http.RequestGet(server.Url("/first"), &first);
+    ASSERT_EQ(first.DataString(), "first");
+
+    const bool head = std::string(c.method) == "HEAD";
+    TStringStream source("payload");
+    const bool withBody = std::string(c.method) == "POST";
+    TStringStream body;
+    bool raised = false;
+    try {
+      http.RunRequest(c.method, server.Url("/second"), withBody ? &source : nullptr,
+                      head ? nullptr : &body);
+    } catch (const EIdException&) {
+      raised = true;
+    }
+    EXPECT_EQ(raised, !c.resent);
+    const std::vector<std::string> requests = server.Requests();
+    const int sent = c.resent || c.newConnectionAlsoCloses ? 3 : 2;
+    EXPECT_EQ(static_cast<int>(requests.size()), sent);
+    if (requests.empty()) continue;
+    EXPECT_EQ(RequestLine(requests.back()), std::string(c.method) + " /second HTTP/1.1");
+    if (withBody) {
+      EXPECT_EQ(BodyOf(requests.back()), "payload");
+    }
+    if (c.resent) {
+      EXPECT_EQ(body.DataString(), head ? "" : "again");
+      EXPECT_EQ(http.CurrentResponse().StatusCode(), 200);
+      // The new connection stays for the next request.
+      TStringStream next;
+      http.RequestGet(server.Url("/next"), &next);
+      EXPECT_EQ(next.DataString(), "again");
+    }
+    EXPECT_EQ(server.ConnectionCount(), c.resent || c.newConnectionAlsoCloses ? 2 : 1);
+  }
+}
+
 TEST(HttpConnectionReuse, SurplusBytesAfterAResponseAreNotReadAsTheNext) {
   // A server that sends more than it announced: the surplus must not become the next answer.
   TestServer server(Answer([](int n, const std::string&) {
@@ -453,8 +539,17 @@ TEST(HttpResponseReading, BodyDelimiting) {
        .response = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
                    "5\r\nhello\r\n0\r\n\r\n",
        .body = "hello"},
-      {.name = "Chunked with a capital C is not chunked",
+      // Coding names ignore case, wherever the coding stands in the list.
+      {.name = "Chunked with a capital C is chunked",
        .response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 5\r\n\r\n"
+                   "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       .body = "hello world"},
+      {.name = "CHUNKED after another coding, on a second line",
+       .response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: x, CHUNKED\r\n\r\n"
+                   "5\r\nhello\r\n0\r\n\r\n",
+       .body = "hello"},
+      {.name = "a coding whose name only contains chunked is not chunked",
+       .response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\n"
                    "hello",
        .body = "hello"},
       {.name = "until close",
@@ -476,6 +571,35 @@ TEST(HttpResponseReading, BodyDelimiting) {
     http.RequestGet(server.Url("/next"), &next);
     EXPECT_EQ(next.DataString(), "next");
     EXPECT_EQ(server.ConnectionCount(), c.closesAfter ? 2 : 1);
+  }
+}
+
+// Any writable stream takes a body, one that can neither be sized nor moved included: known
+// length, chunked, until the close, and after a redirect was followed.
+TEST(HttpResponseReading, ABodyGoesIntoAStreamThatCanOnlyGrowAtItsEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> responses;
+    bool closesAfter = false;
+  } cases[] = {
+      {.name = "known length", .responses = {Ok("the body")}},
+      {.name = "chunked",
+       .responses = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nthe\r\n5\r\n body\r\n0\r\n\r\n"}},
+      {.name = "until close",
+       .responses = {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nthe body"}, .closesAfter = true},
+      {.name = "after a redirect",
+       .responses = {TestServer::Response("HTTP/1.1 302 Found", {"Location: /there"}, "moved"),
+                     Ok("the body")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(TestServer::Replies(c.responses, c.closesAfter));
+    TIdHTTP http;
+    Bound(http);
+    http.SetHandleRedirects(true);
+    quill::test::TAppendOnlyStream sink;
+    EXPECT_NO_THROW(http.RequestGet(server.Url("/"), &sink));
+    EXPECT_EQ(sink.Data(), "the body");
   }
 }
 
@@ -724,6 +848,34 @@ TEST(HttpResponseFraming, HeaderLineLimit) {
     }
     EXPECT_TRUE(server.WaitForHandlers(1, 3000)) << "the connection was not closed";
   }
+}
+
+// A "Content-Length" that is no length fails a GET and closes the connection, its raw text still
+// in the response; a HEAD has no body to frame, so its answer stands.
+TEST(HttpResponseFraming, AContentLengthThatIsNoLengthFailsTheBodyAndStaysVisible) {
+  TestServer server(Answer([](int n, const std::string& request) {
+    if (request.rfind("HEAD", 0) == 0) return std::string("HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n");
+    return n == 1 ? std::string("HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n0123456789ab")
+                  : Ok("clean");
+  }));
+  TIdHTTP http;
+  Bound(http);
+  http.RequestHead(server.Url("/head"));
+  EXPECT_EQ(http.CurrentResponse().AllHeaders().ValueOf("Content-Length"), "12abc");
+  TStringStream target;
+  try {
+    http.RequestGet(server.Url("/get"), &target);
+    ADD_FAILURE() << "no exception";
+  } catch (const EIdHTTPMalformedResponse& e) {
+    EXPECT_EQ(e.Message(), TIdCustomHTTP::kInvalidContentLength);
+  }
+  EXPECT_EQ(target.DataString(), "");
+  EXPECT_EQ(http.CurrentResponse().AllHeaders().ValueOf("Content-Length"), "12abc");
+  EXPECT_FALSE(http.IsConnected());
+  TStringStream next;
+  http.RequestGet(server.Url("/next"), &next);
+  EXPECT_EQ(next.DataString(), "clean");
+  EXPECT_EQ(server.ConnectionCount(), 2);
 }
 
 TEST(HttpResponseFraming, ConflictingLengthClosesAKeptAliveConnection) {
@@ -1610,7 +1762,11 @@ TEST(HttpCompressor, DecodesWhatItAnnounces) {
     switch (n) {
       case 0: return Ok(gzip, {"Content-Encoding: gzip"});
       case 1: return Ok(deflate, {"Content-Encoding: deflate"});
-      case 2: return Ok("as sent", {"Content-Encoding: GZIP"});  // exact names only
+      // Coding names ignore case; "x-gzip" and "x-deflate" are the same codings.
+      case 2: return Ok(gzip, {"Content-Encoding: GZIP"});
+      case 3: return Ok(gzip, {"Content-Encoding: x-gzip"});
+      case 4: return Ok(deflate, {"Content-Encoding: X-Deflate"});
+      case 5: return Ok("as sent", {"Content-Encoding: compress"});
       default: return Ok("plain");
     }
   }));
@@ -1618,7 +1774,7 @@ TEST(HttpCompressor, DecodesWhatItAnnounces) {
   Bound(http);
   auto compressor = std::make_unique<TIdCompressorZLib>();
   http.SetCompressor(compressor.get());
-  for (const std::string& expected : {text, text, std::string("as sent")}) {
+  for (const std::string& expected : {text, text, text, text, text, std::string("as sent")}) {
     TStringStream target;
     http.RequestGet(server.Url("/"), &target);
     EXPECT_EQ(target.DataString(), expected);
