@@ -85,19 +85,24 @@ std::unique_ptr<TIdAuthentication> CreateBasicAuthentication() {
 // ---------------------------------------------------------------------------------------------
 // TIdAuthentication
 
-TIdAuthentication::TIdAuthentication() : parameters_(std::make_unique<TIdHeaderList>()) {}
+TIdAuthentication::TIdAuthentication() : parameters_(std::make_unique<TIdHeaderList>()) {
+  // A long user name or password stays one line here as it does on the wire.
+  parameters_->SetFoldOnWrite(false);
+}
 
 TIdAuthentication::~TIdAuthentication() = default;
 
-std::string TIdAuthentication::Username() const { return parameters_->ValueOf("username"); }
+std::string TIdAuthentication::Username() const { return username_; }
 
 void TIdAuthentication::SetUsername(std::string_view value) {
+  username_.assign(value);
   parameters_->SetValueOf("Username", value);
 }
 
-std::string TIdAuthentication::Password() const { return parameters_->ValueOf("password"); }
+std::string TIdAuthentication::Password() const { return password_; }
 
 void TIdAuthentication::SetPassword(std::string_view value) {
+  password_.assign(value);
   parameters_->SetValueOf("Password", value);
 }
 
@@ -133,6 +138,10 @@ TIdAuthNext TIdBasicAuthentication::DecideNext() {
   SplitHead(challenge, " ");
   while (!challenge.empty()) {
     std::string item = SplitHead(challenge, ", ");
+    // A server does not get to choose the credentials it is sent: parameters of its own that
+    // read as "username" or "password" are not taken among the scheme's parameters.
+    const std::string name = Trim(item.substr(0, item.find('=')));
+    if (TextEquals(name, "username") || TextEquals(name, "password")) continue;
     Parameters().Add(ReplaceOnce(item, "=", Parameters().Separator()));
   }
 

@@ -10,8 +10,9 @@
 // anRetryRequest or anFail, and sends AuthorizationValue as "Authorization" (or
 // "Proxy-Authorization").
 //
-// Secrets: the password lives in Parameters as the line "Password: ..." and goes out only as part
-// of AuthorizationValue. Nothing here logs, and no message of any exception names a password.
+// Secrets: the password lives in the scheme object (and in Parameters as the line
+// "Password: ...") and goes out only as part of AuthorizationValue. Nothing here logs, and no
+// message of any exception names a password.
 
 #include <cstdint>
 #include <memory>
@@ -79,7 +80,9 @@ class TIdAuthentication : public TPersistent {
   // base ignores it.
   virtual void SetRequestInfo(std::string_view method, std::string_view target) {}
 
-  // Parameters "Username" and "Password" (names matched ignoring case; absent reads as "").
+  // The credentials, exactly as set (blanks at either end, commas, quotes and any length kept;
+  // "" until set). Setting one also sets its line "Username" or "Password" in Parameters, which
+  // is never read back: a challenge's own parameters cannot stand in for them.
   std::string Username() const;
   virtual void SetUsername(std::string_view value);
   std::string Password() const;
@@ -102,6 +105,8 @@ class TIdAuthentication : public TPersistent {
 
  private:
   int32_t stepIndex_ = 0;
+  std::string username_;
+  std::string password_;
   std::unique_ptr<TIdHeaderList> parameters_;
   std::unique_ptr<TIdHeaderList> challenges_;
 };
@@ -118,7 +123,8 @@ class TIdBasicAuthentication : public TIdAuthentication {
   static const TIdAuthenticationClassInfo kClassInfo;
 
   // Reads the parameters of the "Basic" challenge into Parameters (one raw line per parameter,
-  // `name: value`, added on every call) and ChallengeRealm, then answers by StepIndex:
+  // `name: value`, added on every call; "username" and "password" are passed over) and
+  // ChallengeRealm, then answers by StepIndex:
   // 0 -> anRetryRequest with a user name, else anAskUser; 1 -> anFail; otherwise anRetryRequest.
   TIdAuthNext DecideNext() override;
   int32_t StepCount() const override { return 1; }

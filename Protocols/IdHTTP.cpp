@@ -84,6 +84,10 @@ bool HasToken(std::string_view value, std::string_view token) {
   }
 }
 
+bool IsHttpScheme(std::string_view scheme) {
+  return TextEquals(scheme, "http") || TextEquals(scheme, "https");
+}
+
 // A host as it goes into "Host" and a "CONNECT" target: an IPv6 literal in brackets.
 std::string HostForHeader(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -261,7 +265,18 @@ void TIdHTTPProtocol::WriteRequestHead(TIdURI* url) {
   }
   request.ApplyHeaders();
   TIdHeaderList& headers = request.AllHeaders();
-  if (!isTunnel_ && !client.serverCredentialsAllowed_) DeleteHeaderLines(headers, "Authorization");
+  if (!isTunnel_ && !client.serverCredentialsAllowed_) {
+    DeleteHeaderLines(headers, "Authorization");
+    // The caller's own "Authorization" lines (CustomHeaders) are part of the operation it asked
+    // for, like a header given to curl: they go to the origin the operation started at, never
+    // after a redirect has left it.
+    if (!client.leftOperationOrigin_) {
+      const TIdHeaderList& custom = request.CustomHeaders();
+      for (int32_t i = 0; i < custom.Count(); ++i) {
+        if (TextEquals(custom.NameAt(i), "Authorization")) headers.Add(custom.Strings(i));
+      }
+    }
+  }
   // Proxy credentials are for the proxy alone: they go on requests that travel to it, never on
   // a request to an origin server (directly or inside a tunnel).
   if (isTunnel_ || request.RouteKind() == hrProxy) {
@@ -403,8 +418,12 @@ TIdHTTPWhatsNext TIdHTTPProtocol::EvaluateResponse(std::span<const int16_t> igno
   if (statusClass == 2) {
     // Success: the body goes to the caller.
   } else if (code == 401) {
-    if (client.serverCredentialsAllowed_ && client.AuthAttempts() < client.MaxAuthRetries() &&
-        client.AuthorizeServer(request, response)) {
+    // Once a redirect has left the origin the operation started at, no challenge is answered.
+    const bool answered = !client.leftOperationOrigin_ &&
+                          client.AuthAttempts() < client.MaxAuthRetries() &&
+                          client.AuthorizeServer(request, response);
+    if (!isTunnel_) client.SettleCredentials(answered);
+    if (answered) {
       retry = client.HTTPOptions().Contains(hoInProcessAuth);
       // Without hoInProcessAuth the credentials are prepared for the caller's next call, but
       // this answer is still a refusal: reading its body into the caller's stream as a success
@@ -546,7 +565,10 @@ void TIdCustomHTTP::NotifyDisconnected() {
   if (exchange_ == nullptr) return;
   if (TIdAuthentication* scheme = Request().Authenticator();
       scheme != nullptr && scheme->StepIndex() == scheme->StepCount()) {
+    // Not a new setting of the credentials: they keep the origin they belong to.
+    const bool settled = Request().CredentialsStamp() == credentialsStamp_;
     Request().SetAuthenticator(nullptr);
+    if (settled) credentialsStamp_ = Request().CredentialsStamp();
   }
   if (proxyParams_ != nullptr) {
     if (TIdAuthentication* scheme = proxyParams_->Authenticator();
@@ -631,7 +653,7 @@ void TIdCustomHTTP::RunRequest(const std::string& method, const std::string& url
   exchange_->SetStopped(false);
   activeExchange_ = exchange_.get();
   operationOrigin_.clear();
-  serverCredentialsAllowed_ = true;
+  leftOperationOrigin_ = false;
   // The caller's streams are not kept beyond the operation.
   TScopeExit forget([&] {
     request.SetBodySource(nullptr);
@@ -685,13 +707,30 @@ void TIdCustomHTTP::RunRequest(const std::string& method, const std::string& url
 
 void TIdCustomHTTP::TrackCredentialOrigin() {
   const TIdURI& url = CurrentUrl();
-  const std::string origin = LowerCase(url.Protocol()) + "://" + LowerCase(url.Host()) + ":" +
-                             IntToStr(UrlPort(url));
+  passOrigin_ = LowerCase(url.Protocol()) + "://" + LowerCase(url.Host()) + ":" +
+                IntToStr(UrlPort(url));
   if (operationOrigin_.empty()) {
-    operationOrigin_ = origin;
-  } else if (origin != operationOrigin_) {
-    serverCredentialsAllowed_ = false;
+    operationOrigin_ = passOrigin_;
+  } else if (passOrigin_ != operationOrigin_) {
+    leftOperationOrigin_ = true;
   }
+  // Credentials set since they were last placed (by the caller, or with the user information of
+  // the URL just prepared) are given for the origin of this pass.
+  if (Request().CredentialsStamp() != credentialsStamp_) {
+    credentialOrigin_ = passOrigin_;
+    credentialsStamp_ = Request().CredentialsStamp();
+  }
+  serverCredentialsAllowed_ = !leftOperationOrigin_ && passOrigin_ == credentialOrigin_;
+}
+
+void TIdCustomHTTP::SettleCredentials(bool answered) {
+  // What the client itself changed while answering a challenge is not a caller's new setting:
+  // credentials it prepared at this origin belong here, and anything else stays where it was.
+  if (answered) {
+    credentialOrigin_ = passOrigin_;
+    serverCredentialsAllowed_ = true;
+  }
+  credentialsStamp_ = Request().CredentialsStamp();
 }
 
 // ---- Request writing ----------------------------------------------------------------------------
@@ -702,42 +741,85 @@ void TIdCustomHTTP::PrepareTarget(TIdHTTPRequest& request) {
     EIdException::RaiseWith(std::string(kUnsafeMethod));
   }
 
-  const TIdURI next(request.RequestTarget());
+  // The reference (the operation's URL or a redirect target) is resolved against the current URL
+  // as RFC 3986 section 5 has it. Everything is checked before CurrentUrl changes, so a refused
+  // reference leaves it as it was.
+  std::string text = request.RequestTarget();
+  std::replace(text.begin(), text.end(), '\\', '/');
+  TIdURIReference reference = TIdURIReference::Split(text);
   TIdURI& current = CurrentUrl();
-  if (!next.Username().empty()) {
-    request.SetUsername(next.Username());
-    request.SetPassword(next.Password());
-  }
-  current.SetUsername(request.Username());
-  current.SetPassword(request.Password());
-  current.SetPath(MergePath(current.Path(), next.Path(), "/"));
-  current.SetFileName(next.FileName());
-  current.SetQuery(next.Query());
-  if (!next.Host().empty()) current.SetHost(next.Host());
-  if (!next.Protocol().empty()) {
-    current.SetProtocol(next.Protocol());
-  } else {
-    current.SetProtocol(TextEquals(current.Protocol(), "https") ? "https" : "http");
-  }
-  if (!next.Port().empty()) {
-    current.SetPort(next.Port());
-  } else if (TextEquals(next.Protocol(), "http")) {
-    current.SetPort("80");
-  } else if (TextEquals(next.Protocol(), "https")) {
-    current.SetPort("443");
-  } else if (current.Port().empty()) {
+  const bool haveBase = !current.Protocol().empty() && !current.Host().empty();
+  if (reference.HasScheme) {
+    // Only http and https are spoken. Any other scheme is refused before anything is sent: read
+    // as a path, "file:///etc/passwd" would be asked of the current server.
+    if (!IsHttpScheme(reference.Scheme)) throw EIdUnknownProtocol();
+    if (!reference.HasAuthority) {
+      // "http:page" names no host. Read leniently (RFC 3986 section 5.2.2) it is a relative
+      // reference when the scheme is the current one; otherwise there is no host to go to.
+      if (!haveBase || !TextEquals(reference.Scheme, current.Protocol())) {
+        EIdURIException::RaiseWith(std::string(EIdURIException::kHostFieldEmpty));
+      }
+      reference.HasScheme = false;
+      reference.Scheme.clear();
+    }
+  } else if (!haveBase) {
     throw EIdUnknownProtocol();
   }
 
-  std::string target = current.Path() + current.FileName() + current.Query();
-  if (target.empty()) target = "/";
-  request.SetRequestTarget(std::move(target));
-  if (request.RequestMethod() == "OPTIONS" && TextEquals(next.FileName(), "*")) {
-    request.SetRequestTarget(next.FileName());
+  TIdURIReference base;
+  if (haveBase) {
+    base.Scheme = current.Protocol();
+    base.HasScheme = true;
+    base.Authority = HostForHeader(current.Host());
+    if (!current.Port().empty()) base.Authority += ":" + current.Port();
+    base.HasAuthority = true;
+    base.Path = current.Path() + current.FileName();
+    if (current.Query().starts_with('?')) {
+      base.Query = current.Query().substr(1);
+      base.HasQuery = true;
+    } else {
+      base.Path += current.Query();
+    }
+  }
+  const TIdURIReference target = ResolveReference(base, reference);
+  if (!IsHttpScheme(target.Scheme)) throw EIdUnknownProtocol();
+  const TIdURI authority(target.Scheme + "://" + target.Authority);
+  if (authority.Host().empty()) {
+    EIdURIException::RaiseWith(std::string(EIdURIException::kHostFieldEmpty));
+  }
+
+  if (!authority.Username().empty()) {
+    request.SetUsername(authority.Username());
+    request.SetPassword(authority.Password());
+  }
+  current.SetUsername(request.Username());
+  current.SetPassword(request.Password());
+  current.SetProtocol(target.Scheme);
+  current.SetHost(authority.Host());
+  if (!authority.Port().empty()) {
+    current.SetPort(authority.Port());
+  } else {
+    current.SetPort(TextEquals(target.Scheme, "https") ? "443" : "80");
   }
   // A reference without a host (a relative redirect) stays on the host, and so on its address
-  // family; only a URL that names a host says which family that is.
-  if (!next.Host().empty()) current.SetIPVersion(next.IPVersion());
+  // family; only a reference that names a host says which family that is.
+  if (reference.HasAuthority) current.SetIPVersion(authority.IPVersion());
+
+  // The request target must be valid on the wire: blanks, control bytes and 8-bit bytes are sent
+  // percent-encoded, as curl and wget send them (CR, LF and NUL were refused above). The fragment
+  // never goes out.
+  std::string path = EncodeTargetText(target.Path);
+  if (!path.starts_with('/')) path.insert(0, "/");
+  const size_t slash = path.rfind('/');
+  current.SetPath(path.substr(0, slash + 1));
+  current.SetFileName(path.substr(slash + 1));
+  current.SetQuery(target.HasQuery ? "?" + EncodeTargetText(target.Query) : std::string());
+  current.SetFragment("");
+
+  request.SetRequestTarget(current.Path() + current.FileName() + current.Query());
+  if (request.RequestMethod() == "OPTIONS" && current.FileName() == "*" && !target.HasQuery) {
+    request.SetRequestTarget("*");
+  }
   request.SetIPVersion(current.IPVersion());
 
   const std::string& method = request.RequestMethod();
@@ -1174,42 +1256,64 @@ bool TIdCustomHTTP::AskRedirect(std::string& dest, std::string& method, int32_t 
 
 bool TIdCustomHTTP::AuthorizeServer(TIdHTTPRequest& request, TIdHTTPResponse& response) {
   authAttempts_ += 1;
-  if (request.Authenticator() == nullptr) {
+  // The request's credentials belong to another origin: they answer no challenge here. Only
+  // OnAuthorization can answer, starting from none, with a scheme object of its own that takes
+  // the place of the request's only once the handler has supplied credentials.
+  const bool foreign = !serverCredentialsAllowed_;
+  if (foreign && !OnAuthorization) return false;
+
+  std::unique_ptr<TIdAuthentication> fresh;
+  if (request.Authenticator() == nullptr || foreign) {
     // The strongest scheme offered that the client knows (Digest before Basic).
     TIdAuthenticationClass schemeClass = ChooseAuthScheme(response.WWWAuthenticate());
     if (schemeClass == nullptr) return false;
     if (OnSelectAuthorization) OnSelectAuthorization(this, schemeClass, &response.WWWAuthenticate());
     if (schemeClass == nullptr) return false;
-    request.SetAuthenticator(schemeClass->Create());
+    fresh = schemeClass->Create();
+    if (!foreign) request.SetAuthenticator(std::move(fresh));
   }
   if (!OnAuthorization && Trim(request.Password()).empty()) return false;
 
-  TIdAuthentication* scheme = request.Authenticator();
-  scheme->SetUsername(request.Username());
-  scheme->SetPassword(request.Password());
+  TIdAuthentication* scheme = foreign ? fresh.get() : request.Authenticator();
+  const std::string noCredentials;
+  const std::string& username = foreign ? noCredentials : request.Username();
+  const std::string& password = foreign ? noCredentials : request.Password();
+  scheme->SetUsername(username);
+  scheme->SetPassword(password);
   scheme->Parameters().SetValueOf("Authorization", scheme->AuthorizationValue());
   scheme->SetChallenges(response.WWWAuthenticate());
 
   // A scheme that keeps asking for credentials the handler keeps "supplying" must not hold the
   // operation for ever.
   const int32_t maxAsks = std::max(maxAuthRetries_, 1);
+  bool supplied = false;
   for (int32_t asks = 0;;) {
     switch (scheme->Advance()) {
       case anRetryRequest:
+        if (foreign) {
+          if (!supplied) return false;
+          request.SetAuthenticator(std::move(fresh));
+          request.SetBasicAuthentication(true);
+          request.SetUsername(scheme->Username());
+          request.SetPassword(scheme->Password());
+        }
         return true;
       case anFail:
         return false;
       case anAskUser: {
         if (!OnAuthorization || asks >= maxAsks) return false;
         ++asks;
-        scheme->SetUsername(request.Username());
-        scheme->SetPassword(request.Password());
+        scheme->SetUsername(foreign && supplied ? scheme->Username() : username);
+        scheme->SetPassword(foreign && supplied ? scheme->Password() : password);
         bool handled = false;
         OnAuthorization(this, scheme, handled);
         if (!handled) return false;
-        request.SetBasicAuthentication(true);
-        request.SetUsername(scheme->Username());
-        request.SetPassword(scheme->Password());
+        supplied = true;
+        if (!foreign) {
+          request.SetBasicAuthentication(true);
+          request.SetUsername(scheme->Username());
+          request.SetPassword(scheme->Password());
+        }
         break;
       }
     }
@@ -1228,7 +1332,10 @@ bool TIdCustomHTTP::AuthorizeProxy(TIdHTTPRequest& request, TIdHTTPResponse& res
     if (schemeClass != nullptr) proxy.SetAuthenticator(schemeClass->Create());
   }
   TIdAuthentication* scheme = proxy.Authenticator();
-  if (scheme == nullptr || !OnProxyAuthorization) return false;
+  // As for a server: credentials can be given when a handler is there to supply them or a
+  // password is set.
+  if (scheme == nullptr) return false;
+  if (!OnProxyAuthorization && Trim(proxy.ProxyPassword()).empty()) return false;
 
   scheme->SetUsername(proxy.ProxyUsername());
   scheme->SetPassword(proxy.ProxyPassword());
@@ -1242,7 +1349,7 @@ bool TIdCustomHTTP::AuthorizeProxy(TIdHTTPRequest& request, TIdHTTPResponse& res
       case anFail:
         return false;
       case anAskUser: {
-        if (asks >= maxAsks) return false;
+        if (!OnProxyAuthorization || asks >= maxAsks) return false;
         ++asks;
         scheme->SetUsername(proxy.ProxyUsername());
         scheme->SetPassword(proxy.ProxyPassword());

@@ -31,11 +31,24 @@
 // header lines) must not hold CR, LF or NUL: such a request is refused with an EIdException before
 // anything is sent, so that outside text can never add request lines of its own.
 //
+// URLs: the URL of an operation and every redirect target are references resolved against the
+// current URL as RFC 3986 section 5 has it ("?page=2" keeps the path and document, "." and ".."
+// segments go, "//host:port/x" goes to that host, "://" inside a query names no host). Only http
+// and https are spoken: any other scheme is refused with EIdUnknownProtocol before anything is
+// sent. Blanks, control bytes and 8-bit bytes in the path and query go out percent-encoded; the
+// fragment never goes out.
+//
 // Credentials: server credentials (the request's Authenticator, BasicAuthentication, Username and
-// Password, and any "Authorization" line) go only to the origin (scheme, host, port) the operation
-// started at. Once a redirect has left that origin no credentials are sent and no challenge is
-// answered for the rest of the operation, even when a later redirect comes back. Proxy credentials
-// ("Proxy-Authorization") go only to the proxy, never to an origin server.
+// Password, and the user information of a URL) belong to the origin (scheme, host, port) they
+// were given for: the origin of the first pass after they were set, or of the URL that held them.
+// They stay with it across operations: an operation at another origin sends none and answers no
+// challenge with them (only OnAuthorization can answer there, with credentials it supplies, which
+// then belong to that origin) until the caller sets credentials again, even to the same values.
+// Within an operation, once a redirect has left the origin the operation started at, no
+// credentials are sent and no challenge is answered for the rest of it, even when a later
+// redirect comes back; the caller's own "Authorization" lines in CustomHeaders follow this rule
+// alone. Proxy credentials ("Proxy-Authorization") go only to the proxy, never to an origin
+// server.
 //
 // Memory: a body is written straight into the caller's stream. Only a body to be decoded (through
 // Compressor) is held in memory first; an error body keeps at most kMaxReplyBodySize bytes, and
@@ -423,9 +436,12 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
 
   // The steps of one pass, in the order RunRequest calls them.
 
-  // Resolves request.RequestTarget against CurrentUrl and fills the request's target, Host,
-  // credentials, IP version and ContentLength. Raises EIdUnknownProtocol, the HTTP/1.1 method
-  // rule, and the refusal of CR, LF or NUL in the URL or the method.
+  // Resolves request.RequestTarget against CurrentUrl (RFC 3986 section 5) and fills the
+  // request's target, Host, credentials, IP version and ContentLength. Raises
+  // EIdUnknownProtocol for a scheme other than http and https (or a relative reference with no
+  // current URL), EIdURIException for a URL without a host, the HTTP/1.1 method rule, and the
+  // refusal of CR, LF or NUL in the URL or the method; CurrentUrl is unchanged when the reference
+  // is refused.
   void PrepareTarget(TIdHTTPRequest& request);
   // Sets the connection's Host and Port to the peer (the proxy or the origin), closing a
   // connection to another peer, and returns the route.
@@ -473,9 +489,12 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   TIdSSLIOHandlerSocketBase* SecureHandler() const;
   // Sets up the "CONNECT" tunnel through the proxy.
   void OpenTunnel(TIdHTTPRequest& request);
-  // Notes the origin of the pass just prepared; withholds server credentials once a pass has
-  // left the origin the operation started at.
+  // Notes the origin of the pass just prepared and decides whether the server credentials go
+  // with it (see the top of this file); credentials set anew are placed at this origin.
   void TrackCredentialOrigin();
+  // After a "401" was weighed: credentials the client prepared while answering it (`answered`)
+  // belong to the pass's origin; other changes it made leave them where they were.
+  void SettleCredentials(bool answered);
   // Refuses request text that holds CR, LF or NUL (fields and custom lines).
   static void CheckRequestText(TIdHTTPRequest& request);
   // Whether the exchange under way failed on a reused connection before a byte of its answer.
@@ -502,8 +521,15 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
 
   // The exchange whose request is on the wire: exchange_, or the tunnel's while it runs.
   TIdHTTPProtocol* activeExchange_ = nullptr;
-  // Credential origin of the current operation: scheme, host (both lower-case) and port.
-  std::string operationOrigin_;
+  // Origins are "scheme://host:port", scheme and host lower-case.
+  std::string operationOrigin_;  // of the first pass of the current operation
+  std::string passOrigin_;       // of the current pass
+  bool leftOperationOrigin_ = false;
+  // Where the request's credentials belong, and the request's CredentialsStamp when they were
+  // placed there (a different stamp: they were set anew).
+  std::string credentialOrigin_;
+  uint64_t credentialsStamp_ = UINT64_MAX;
+  // Whether the current pass sends the request's credentials and answers a challenge with them.
   bool serverCredentialsAllowed_ = true;
   // The request under way went out on a connection kept from an earlier one.
   bool connectionReused_ = false;

@@ -220,6 +220,7 @@ void TIdRequestHeaderInfo::ResetRequestFields() {
   userAgent_ = kDefaultUserAgent;
   range_.clear();
   basicAuthentication_ = false;
+  ++credentialsStamp_;
 }
 
 void TIdRequestHeaderInfo::ApplyHeaders() {
@@ -282,6 +283,7 @@ void TIdRequestHeaderInfo::AssignTo(TPersistent& dest) const {
   target->referer_ = referer_;
   target->userAgent_ = userAgent_;
   target->basicAuthentication_ = basicAuthentication_;
+  ++target->credentialsStamp_;
   target->range_ = range_;
 }
 

@@ -184,13 +184,19 @@ class TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
   const std::string& From() const { return from_; }
   void SetFrom(std::string value) { from_ = std::move(value); }
   const std::string& Password() const { return password_; }
-  void SetPassword(std::string value) { password_ = std::move(value); }
+  void SetPassword(std::string value) {
+    password_ = std::move(value);
+    ++credentialsStamp_;
+  }
   const std::string& Referer() const { return referer_; }
   void SetReferer(std::string value) { referer_ = std::move(value); }
   const std::string& UserAgent() const { return userAgent_; }
   void SetUserAgent(std::string value) { userAgent_ = std::move(value); }
   const std::string& Username() const { return username_; }
-  void SetUsername(std::string value) { username_ = std::move(value); }
+  void SetUsername(std::string value) {
+    username_ = std::move(value);
+    ++credentialsStamp_;
+  }
   const std::string& Host() const { return host_; }
   void SetHost(std::string value) { host_ = std::move(value); }
   const std::string& ProxyConnection() const { return proxyConnection_; }
@@ -200,13 +206,21 @@ class TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
   void SetRange(std::string value) { range_ = std::move(value); }
   // Send Basic credentials without waiting for a challenge.
   bool BasicAuthentication() const { return basicAuthentication_; }
-  void SetBasicAuthentication(bool value) { basicAuthentication_ = value; }
+  void SetBasicAuthentication(bool value) {
+    basicAuthentication_ = value;
+    ++credentialsStamp_;
+  }
   // The scheme object whose AuthorizationValue becomes "Authorization"; owned, may be null.
   // Setting it frees the one held before.
   TIdAuthentication* Authenticator() const { return authenticator_.get(); }
   void SetAuthenticator(std::unique_ptr<TIdAuthentication> value) {
     authenticator_ = std::move(value);
+    ++credentialsStamp_;
   }
+  // Grows whenever the credentials are set (Username, Password, BasicAuthentication,
+  // Authenticator, an assignment or a reset), also to the values they had: a client tells by it
+  // that credentials were given anew.
+  uint64_t CredentialsStamp() const { return credentialsStamp_; }
 
  protected:
   // Request set to request set: Accept, AcceptCharSet, AcceptEncoding, AcceptLanguage, From,
@@ -231,6 +245,7 @@ class TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
   std::string range_;
   bool basicAuthentication_ = false;
   std::unique_ptr<TIdAuthentication> authenticator_;
+  uint64_t credentialsStamp_ = 0;
 };
 
 // What a server says back.

@@ -11,6 +11,9 @@ namespace {
 
 constexpr size_t npos = std::string::npos;
 
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
 // The directory part, file name and query of `rest` (the text after the authority of an absolute
 // URL, or a whole relative text). The query starts at the first "?", or at the first "=" when
 // there is no "?"; the directory ends at the last "/" before the query start. A "/" inside the
@@ -72,8 +75,10 @@ void TIdURI::Parse(std::string_view text) {
   std::replace(fullText_.begin(), fullText_.end(), '\\', '/');
   std::string rest = fullText_;
 
+  // "://" only ends a scheme that stands before it: in "/login?next=http://other/x" it belongs to
+  // the query of a relative reference and names no host to go to.
   const size_t scheme = rest.find("://");
-  if (scheme != npos) {
+  if (scheme != npos && IsURIScheme(std::string_view(rest).substr(0, scheme))) {
     protocol_ = rest.substr(0, scheme);
     rest.erase(0, scheme + 3);
 
@@ -170,6 +175,169 @@ std::string TIdURI::BaseText() {
   std::string base = Compose({});
   fullText_ = std::move(full);
   return base;
+}
+
+// -----------------------------------------------------------------------------------------------
+// References (RFC 3986 section 5)
+
+bool IsURIScheme(std::string_view text) {
+  if (text.empty() || !IsAsciiLetter(text[0])) return false;
+  return std::all_of(text.begin() + 1, text.end(), [](char c) {
+    return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+TIdURIReference TIdURIReference::Split(std::string_view text) {
+  TIdURIReference ref;
+  // Appendix B: ^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?, except that a text
+  // before the first ":" that is not a scheme makes no scheme (the reference is then a relative
+  // path, as "a:b" would be read by a lenient client rather than refused).
+  if (const size_t colon = text.find_first_of(":/?#"); colon != npos && text[colon] == ':' &&
+                                                       IsURIScheme(text.substr(0, colon))) {
+    ref.Scheme.assign(text.substr(0, colon));
+    ref.HasScheme = true;
+    text.remove_prefix(colon + 1);
+  }
+  if (text.starts_with("//")) {
+    text.remove_prefix(2);
+    const size_t end = std::min(text.find_first_of("/?#"), text.size());
+    ref.Authority.assign(text.substr(0, end));
+    ref.HasAuthority = true;
+    text.remove_prefix(end);
+  }
+  if (const size_t hash = text.find('#'); hash != npos) {
+    ref.Fragment.assign(text.substr(hash + 1));
+    ref.HasFragment = true;
+    text = text.substr(0, hash);
+  }
+  if (const size_t question = text.find('?'); question != npos) {
+    ref.Query.assign(text.substr(question + 1));
+    ref.HasQuery = true;
+    text = text.substr(0, question);
+  }
+  ref.Path.assign(text);
+  return ref;
+}
+
+std::string TIdURIReference::Text() const {
+  std::string text;
+  if (HasScheme) text += Scheme + ":";
+  if (HasAuthority) text += "//" + Authority;
+  text += Path;
+  if (HasQuery) text += "?" + Query;
+  if (HasFragment) text += "#" + Fragment;
+  return text;
+}
+
+std::string RemoveDotSegments(std::string_view path) {
+  // Section 5.2.4: `input` shrinks from the front, `output` grows at the end. Replacing a leading
+  // "/./" or "/../" by "/" is dropping its first two or three characters; a final "/." or "/.."
+  // leaves the "/" that ends the output.
+  std::string output;
+  std::string_view input = path;
+  auto dropLastSegment = [&output] {
+    const size_t slash = output.rfind('/');
+    output.resize(slash == npos ? 0 : slash);
+  };
+  while (!input.empty()) {
+    if (input.starts_with("../")) {
+      input.remove_prefix(3);
+    } else if (input.starts_with("./")) {
+      input.remove_prefix(2);
+    } else if (input.starts_with("/./")) {
+      input.remove_prefix(2);
+    } else if (input == "/.") {
+      output += '/';
+      input = {};
+    } else if (input.starts_with("/../")) {
+      input.remove_prefix(3);
+      dropLastSegment();
+    } else if (input == "/..") {
+      dropLastSegment();
+      output += '/';
+      input = {};
+    } else if (input == "." || input == "..") {
+      input = {};
+    } else {
+      const size_t end = input.find('/', 1);
+      const size_t n = end == npos ? input.size() : end;
+      output.append(input.substr(0, n));
+      input.remove_prefix(n);
+    }
+  }
+  return output;
+}
+
+namespace {
+
+// Section 5.2.3.
+std::string MergeReferencePath(const TIdURIReference& base, std::string_view path) {
+  if (base.HasAuthority && base.Path.empty()) return "/" + std::string(path);
+  const size_t slash = base.Path.rfind('/');
+  if (slash == npos) return std::string(path);
+  return base.Path.substr(0, slash + 1) + std::string(path);
+}
+
+}  // namespace
+
+TIdURIReference ResolveReference(const TIdURIReference& base, const TIdURIReference& reference) {
+  // Section 5.2.2, strict: a reference with a scheme stands for itself.
+  TIdURIReference target;
+  if (reference.HasScheme) {
+    target.Scheme = reference.Scheme;
+    target.HasScheme = true;
+    target.Authority = reference.Authority;
+    target.HasAuthority = reference.HasAuthority;
+    target.Path = RemoveDotSegments(reference.Path);
+    target.Query = reference.Query;
+    target.HasQuery = reference.HasQuery;
+  } else {
+    if (reference.HasAuthority) {
+      target.Authority = reference.Authority;
+      target.HasAuthority = true;
+      target.Path = RemoveDotSegments(reference.Path);
+      target.Query = reference.Query;
+      target.HasQuery = reference.HasQuery;
+    } else {
+      if (reference.Path.empty()) {
+        target.Path = base.Path;
+        target.Query = reference.HasQuery ? reference.Query : base.Query;
+        target.HasQuery = reference.HasQuery || base.HasQuery;
+      } else {
+        target.Path = RemoveDotSegments(reference.Path.starts_with('/')
+                                            ? std::string_view(reference.Path)
+                                            : std::string_view(MergeReferencePath(base, reference.Path)));
+        target.Query = reference.Query;
+        target.HasQuery = reference.HasQuery;
+      }
+      target.Authority = base.Authority;
+      target.HasAuthority = base.HasAuthority;
+    }
+    target.Scheme = base.Scheme;
+    target.HasScheme = base.HasScheme;
+  }
+  target.Fragment = reference.Fragment;
+  target.HasFragment = reference.HasFragment;
+  return target;
+}
+
+std::string EncodeTargetText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string result;
+  result.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool escape = text[i] == '%' && i + 2 < text.size() && IsHexDigit(text[i + 1]) &&
+                        IsHexDigit(text[i + 2]);
+    if (byte <= 0x20 || byte >= 0x7F || (text[i] == '%' && !escape)) {
+      result += '%';
+      result += kHex[byte >> 4];
+      result += kHex[byte & 0x0F];
+    } else {
+      result += text[i];
+    }
+  }
+  return result;
 }
 
 }  // namespace quill

@@ -11,7 +11,11 @@
 //   Protocol "http", Username "user", Password "pass", Host "h", Port "8080",
 //   Path "/dir/sub/", FileName "page.html", Query "?x=1&y=2", Fragment "top"
 //
-// A text without "://" is a relative reference: its Path is the leading text up to and including
+// "://" ends a protocol only when what stands before it is a scheme (a letter, then letters,
+// digits, "+", "-" or "."), so "/login?next=http://other/x" is a relative reference whose query
+// holds a URL, not a URL of the host "other".
+//
+// A text without such a "://" is a relative reference: its Path is the leading text up to and including
 // the last "/" before the query (no "/" is added), and a "#" in its last segment stays in FileName
 // unless a query follows it.
 
@@ -136,5 +140,49 @@ class TIdURI {
   std::string query_;
   TIdIPVersion ipVersion_ = Id_IPv4;
 };
+
+// Whether `text` is a scheme name (RFC 3986 section 3.1): a letter, then letters, digits, "+",
+// "-" or ".".
+bool IsURIScheme(std::string_view text);
+
+// A URI reference split as RFC 3986 appendix B has it, the form that reference resolution works
+// on. Whether a part is present is kept apart from whether it is empty: "http://h/?" has an empty
+// query, "http://h/" none. The parts are substrings of the text (no decoding).
+struct TIdURIReference {
+  std::string Scheme;     // without its ":"
+  std::string Authority;  // without the "//"
+  std::string Path;
+  std::string Query;      // without the "?"
+  std::string Fragment;   // without the "#"
+  bool HasScheme = false;
+  bool HasAuthority = false;
+  bool HasQuery = false;
+  bool HasFragment = false;
+
+  // Splits `text`. The scheme ends at the first ":" when that comes before any "/", "?" and "#"
+  // and what stands before it is a scheme name; otherwise there is no scheme (a lenient reading
+  // of "a b:c" as a relative path). The authority follows a "//" and ends at the first "/", "?"
+  // or "#"; the query starts at the first "?" and the fragment at the first "#". Never throws.
+  static TIdURIReference Split(std::string_view text);
+  // The reference as text again (RFC 3986 section 5.3).
+  std::string Text() const;
+};
+
+// The target URI of `reference` with `base` as the base URI (RFC 3986 section 5.2.2, the strict
+// form: a reference with a scheme stands for itself). A reference without a path keeps the base
+// path and, without a query of its own, the base query; a network-path reference ("//host/x")
+// keeps only the base scheme. Dot segments are removed from every path taken from the reference.
+// The fragment is the reference's.
+TIdURIReference ResolveReference(const TIdURIReference& base, const TIdURIReference& reference);
+
+// The path without "." and ".." segments (RFC 3986 section 5.2.4): "/a/b/../c/./d" is "/a/c/d",
+// and ".." never climbs above the root ("/../x" is "/x").
+std::string RemoveDotSegments(std::string_view path);
+
+// The path or query of a request target made valid as curl and wget make it: blanks, control
+// bytes, DEL and bytes of 0x80 and above become "%XX" (upper-case hexadecimal), and so does a
+// "%" that does not start a "%XX" escape; an existing escape and every other character stay.
+// The caller refuses CR, LF and NUL first: such text is never sent, encoded or not.
+std::string EncodeTargetText(std::string_view text);
 
 }  // namespace quill

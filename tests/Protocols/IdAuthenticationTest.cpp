@@ -177,3 +177,45 @@ TEST(TIdBasicAuthenticationTest, WithoutAChallengeTheUserNameDecides) {
   basic.SetUsername("u");
   EXPECT_EQ(basic.Advance(), anRetryRequest);
 }
+
+TEST(TIdBasicAuthenticationTest, CredentialsGoOutExactlyAsGiven) {
+  struct Case {
+    const char* name{};
+    std::string username{};
+    std::string password{};
+  } const cases[] = {
+      {.name = "blanks at both ends", .username = "  quill ", .password = " secret  "},
+      {.name = "commas and quotes", .username = "a, b", .password = "\"q\", r=\"s\""},
+      {.name = "tab inside", .username = "u\tv", .password = "p"},
+      {.name = "longer than a folded line", .username = std::string(120, 'u') + " x",
+       .password = std::string(300, 'p') + ", end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIdBasicAuthentication basic;
+    basic.SetUsername(c.username);
+    basic.SetPassword(c.password);
+    EXPECT_EQ(basic.Username(), c.username);
+    EXPECT_EQ(basic.Password(), c.password);
+    EXPECT_EQ(basic.AuthorizationValue(), "Basic " + Base64(c.username + ":" + c.password));
+    // The lines of the parameters stay one each, whatever the length.
+    EXPECT_EQ(basic.Parameters().Count(), 2);
+  }
+}
+
+TEST(TIdBasicAuthenticationTest, AChallengeCannotChooseTheCredentials) {
+  TIdBasicAuthentication basic;
+  SetChallengeLines(basic, {"Basic realm=\"x\", username=\"mallory\", Password=\"guess\""});
+  // Without a user name of its own the scheme asks for one, on every call.
+  EXPECT_EQ(basic.Advance(), anAskUser);
+  EXPECT_EQ(basic.Advance(), anAskUser);
+  EXPECT_EQ(basic.Username(), "");
+  EXPECT_EQ(basic.Password(), "");
+  EXPECT_EQ(basic.Parameters().IndexOfHeader("username"), -1);
+  EXPECT_EQ(basic.Parameters().IndexOfHeader("password"), -1);
+  EXPECT_EQ(basic.ChallengeRealm(), "x");
+  basic.SetUsername("quill");
+  basic.SetPassword("secret");
+  EXPECT_EQ(basic.Advance(), anRetryRequest);
+  EXPECT_EQ(basic.AuthorizationValue(), "Basic " + Base64("quill:secret"));
+}

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Protocols/IdCoderMIME.h"
 #include "Protocols/IdCompressorZLib.h"
 #include "Protocols/IdCookieManager.h"
 #include "System/IdStreams.h"
@@ -352,6 +353,79 @@ TEST(HttpRequestTarget, APortThatIsNotANumberIsRefusedBeforeConnecting) {
     }
     EXPECT_FALSE(http.IsConnected());
   }
+}
+
+TEST(HttpRequestTarget, SchemesOtherThanHttpAreRefusedBeforeAnythingIsSent) {
+  TestServer server(Answer([](int n, const std::string&) {
+    return n == 0 ? Ok("first") : Ok("must not be asked");
+  }));
+  const std::string port = std::to_string(server.Port());
+  const std::string refused[] = {
+      "ftp://127.0.0.1:" + port + "/",  "file:///etc/passwd", "FILE://127.0.0.1:" + port + "/x",
+      "gopher://127.0.0.1:" + port + "/", "mailto:a@example.com", "javascript:alert(1)",
+  };
+  TIdHTTP http;
+  Bound(http);
+  TStringStream target;
+  for (bool afterARequest : {false, true}) {
+    if (afterARequest) http.RequestGet(server.Url("/dir/page"), &target);
+    for (const std::string& url : refused) {
+      SCOPED_TRACE(url + (afterARequest ? " after a request" : ""));
+      try {
+        http.RequestGet(url, &target);
+        FAIL() << "no exception";
+      } catch (const EIdUnknownProtocol& e) {
+        EXPECT_EQ(e.Message(), "Unknown Protocol");
+      }
+    }
+  }
+  EXPECT_EQ(server.Requests().size(), 1u);
+  // The refused URLs left the current one as it was.
+  EXPECT_EQ(http.CurrentUrl().Path(), "/dir/");
+  EXPECT_EQ(http.CurrentUrl().FileName(), "page");
+}
+
+TEST(HttpRequestTarget, ARedirectToAnotherSchemeIsRefused) {
+  for (const char* location : {"file:///etc/passwd", "ftp://127.0.0.1/x", "data:text/plain,x"}) {
+    SCOPED_TRACE(location);
+    TestServer server(Answer([location](int, const std::string&) {
+      return TestServer::Response("HTTP/1.1 302 Found", {std::string("Location: ") + location}, "");
+    }));
+    TIdHTTP http;
+    Bound(http);
+    http.SetHandleRedirects(true);
+    TStringStream target;
+    EXPECT_THROW(http.RequestGet(server.Url("/"), &target), EIdUnknownProtocol);
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
+}
+
+TEST(HttpRequestTarget, BlanksControlAnd8BitBytesGoOutPercentEncoded) {
+  TestServer server(Answer([](int n, const std::string&) {
+    return n == 1 ? TestServer::Response("HTTP/1.1 302 Found",
+                                         {"Location: /new place/\xe2\x82\xac?a b"}, "")
+                  : Ok("ok");
+  }));
+  TIdHTTP http;
+  Bound(http);
+  http.SetHandleRedirects(true);
+  TStringStream target;
+  http.RequestGet(server.Url("/my dir/caf\xc3\xa9 %41\x01.txt?q=a b&r=%zz\x7f#frag ment"), &target);
+  http.RequestGet(server.Url("/moved"), &target);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(RequestLine(requests[0]), "GET /my%20dir/caf%C3%A9%20%41%01.txt?q=a%20b&r=%25zz%7F HTTP/1.1");
+  EXPECT_EQ(RequestLine(requests[2]), "GET /new%20place/%E2%82%AC?a%20b HTTP/1.1");
+
+  // The absolute form sent to a proxy is encoded the same way.
+  TestServer proxy(Answer([](int, const std::string&) { return Ok("p"); }));
+  TIdHTTP viaProxy;
+  Bound(viaProxy);
+  viaProxy.ProxyParams().SetProxyServer("127.0.0.1");
+  viaProxy.ProxyParams().SetProxyPort(proxy.Port());
+  viaProxy.RequestGet("http://example.com/a b?c d", &target);
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(RequestLine(proxy.Requests()[0]), "GET http://example.com/a%20b?c%20d HTTP/1.1");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1220,6 +1294,96 @@ TEST(HttpRedirects, NotModifiedWithoutLocationIsNoRedirect) {
   EXPECT_EQ(http.RedirectCounter(), 0);
 }
 
+TEST(HttpRedirects, AUrlInTheQueryOfARedirectStaysOnTheCurrentServer) {
+  TestServer other(Answer([](int, const std::string&) { return Ok("the wrong server"); }));
+  const std::string location = "/login?next=" + other.Url("/x");
+  TestServer server(Answer([location](int n, const std::string&) {
+    return n == 0 ? TestServer::Response("HTTP/1.1 302 Found", {"Location: " + location}, "")
+                  : Ok("login page");
+  }));
+  TIdHTTP http;
+  Bound(http);
+  http.SetHandleRedirects(true);
+  TStringStream target;
+  http.RequestGet(server.Url("/private"), &target);
+  EXPECT_EQ(target.DataString(), "login page");
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(RequestLine(server.Requests()[1]), "GET " + location + " HTTP/1.1");
+  EXPECT_EQ(HeaderOf(server.Requests()[1], "Host"), "127.0.0.1:" + std::to_string(server.Port()));
+  EXPECT_EQ(other.ConnectionCount(), 0);
+}
+
+TEST(HttpRedirects, TargetsResolveAsReferences) {
+  struct Case {
+    const char* location{};
+    const char* requestLine{};
+  } const cases[] = {
+      {"?page=2", "GET /dir/file?page=2 HTTP/1.1"},
+      {"?", "GET /dir/file? HTTP/1.1"},
+      {"./a/../b", "GET /dir/b HTTP/1.1"},
+      {"../../../x", "GET /x HTTP/1.1"},
+      {"/a/./b/../c?q=/d/../e", "GET /a/c?q=/d/../e HTTP/1.1"},
+      {"sub/x#frag", "GET /dir/sub/x HTTP/1.1"},
+      {"/a?b#c?d", "GET /a?b HTTP/1.1"},
+      {"#only", "GET /dir/file?old=1 HTTP/1.1"},
+      {"http:page", "GET /dir/page HTTP/1.1"},
+      {".", "GET /dir/ HTTP/1.1"},
+      {"a=b", "GET /dir/a=b HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    const std::string redirect = TestServer::Response(
+        "HTTP/1.1 302 Found", {std::string("Location: ") + c.location}, "");
+    TestServer server(Answer([redirect](int n, const std::string&) {
+      return n == 0 ? redirect : Ok("there");
+    }));
+    TIdHTTP http;
+    Bound(http);
+    http.SetHandleRedirects(true);
+    TStringStream target;
+    http.RequestGet(server.Url("/dir/file?old=1"), &target);
+    EXPECT_EQ(target.DataString(), "there");
+    ASSERT_EQ(server.Requests().size(), 2u);
+    EXPECT_EQ(RequestLine(server.Requests()[1]), c.requestLine);
+    EXPECT_EQ(server.ConnectionCount(), 1);
+  }
+}
+
+TEST(HttpRedirects, ANetworkPathReferenceGoesToTheHostItNames) {
+  TestServer other(Answer([](int, const std::string&) { return Ok("other"); }));
+  const std::string location = "//127.0.0.1:" + std::to_string(other.Port()) + "/y/./z?q#f";
+  TestServer server(Answer([location](int, const std::string&) {
+    return TestServer::Response("HTTP/1.1 301 Moved Permanently", {"Location: " + location}, "");
+  }));
+  TIdHTTP http;
+  Bound(http);
+  http.SetHandleRedirects(true);
+  TStringStream target;
+  http.RequestGet(server.Url("/x"), &target);
+  EXPECT_EQ(target.DataString(), "other");
+  ASSERT_EQ(other.Requests().size(), 1u);
+  EXPECT_EQ(RequestLine(other.Requests()[0]), "GET /y/z?q HTTP/1.1");
+  EXPECT_EQ(HeaderOf(other.Requests()[0], "Host"), "127.0.0.1:" + std::to_string(other.Port()));
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(HttpRedirects, TheUrlOfAnOperationIsAReferenceToo) {
+  TestServer server(Answer([](int, const std::string&) { return Ok("ok"); }));
+  TIdHTTP http;
+  Bound(http);
+  TStringStream target;
+  http.RequestGet(server.Url("/dir/a?x=1"), &target);
+  http.RequestGet("?page=2", &target);
+  http.RequestGet("../b#top", &target);
+  http.RequestGet("/c/%7Ed/./e", &target);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(RequestLine(requests[1]), "GET /dir/a?page=2 HTTP/1.1");
+  EXPECT_EQ(RequestLine(requests[2]), "GET /b HTTP/1.1");
+  EXPECT_EQ(RequestLine(requests[3]), "GET /c/%7Ed/e HTTP/1.1");
+  EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Authorization
 
@@ -1405,6 +1569,45 @@ TEST(HttpAuthorization, RetryStartsAgainFromTheOperationsUrl) {
   EXPECT_EQ(RequestLine(requests[2]), "GET /start HTTP/1.1");
 }
 
+TEST(HttpAuthorization, BasicCredentialsGoOutExactlyAsGiven) {
+  const std::string username = "  a, \"b\" ";
+  const std::string password = std::string(200, 'p') + " , \"x\"=y ";
+  const std::string expected = "Basic " + TIdEncoderMIME().EncodeText(username + ":" + password);
+  for (bool preemptive : {true, false}) {
+    SCOPED_TRACE(preemptive ? "sent at once" : "answering a challenge");
+    TestServer server(Answer([expected](int, const std::string& request) {
+      return HeaderOf(request, "Authorization") == expected ? Ok("welcome") : Challenge();
+    }));
+    TIdHTTP http;
+    Bound(http);
+    http.SetHTTPOptions({hoInProcessAuth});
+    http.Request().SetUsername(username);
+    http.Request().SetPassword(password);
+    http.Request().SetBasicAuthentication(preemptive);
+    TStringStream target;
+    http.RequestGet(server.Url("/"), &target);
+    EXPECT_EQ(target.DataString(), "welcome");
+    EXPECT_EQ(server.Requests().size(), preemptive ? 1u : 2u);
+    EXPECT_EQ(HeaderOf(server.Requests().back(), "Authorization"), expected);
+  }
+}
+
+TEST(HttpAuthorization, AChallengeCannotNameTheUserItIsSent) {
+  // A password without a user name: the server's "username" parameter must not fill the gap.
+  TestServer server(Answer([](int, const std::string&) {
+    return TestServer::Response(
+        "HTTP/1.1 401 Unauthorized",
+        {"WWW-Authenticate: Basic realm=\"q\", username=\"mallory\", password=\"x\""}, "");
+  }));
+  TIdHTTP http;
+  Bound(http);
+  http.SetHTTPOptions({hoInProcessAuth});
+  http.Request().SetPassword("secret");
+  TStringStream target;
+  EXPECT_THROW(http.RequestGet(server.Url("/"), &target), EIdHTTPProtocolException);
+  ASSERT_EQ(server.Requests().size(), 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Credentials stay with their origin
 
@@ -1458,6 +1661,108 @@ TEST(HttpCredentials, ARedirectToAnotherOriginCarriesNone) {
   // A new operation at the origin sends them again.
   http.RequestGet(a->Url("/home"), &target);
   EXPECT_EQ(HeaderOf(a->Requests().back(), "Authorization"), kQuillSecret);
+}
+
+TEST(HttpCredentials, TheyStayWithTheirOriginAcrossOperations) {
+  TestServer a(Answer([](int, const std::string& request) {
+    return HeaderOf(request, "Authorization") == kQuillSecret ? Ok("a") : Challenge();
+  }));
+  TestServer b(Answer([](int, const std::string& request) {
+    return HeaderOf(request, "Authorization") == kQuillSecret ? Ok("b") : Challenge();
+  }));
+  const std::string withUserInfo = "http://quill:secret@127.0.0.1:" + std::to_string(a.Port()) + "/";
+  struct Case {
+    const char* name{};
+    std::function<void(TIdHTTP&)> setUp{};
+    std::string url{};
+  } const cases[] = {
+      {.name = "user information of the URL", .setUp = [](TIdHTTP&) {}, .url = withUserInfo},
+      {.name = "request credentials",
+       .setUp = [](TIdHTTP& h) {
+         h.Request().SetUsername("quill");
+         h.Request().SetPassword("secret");
+       },
+       .url = a.Url("/")},
+      {.name = "request credentials sent at once",
+       .setUp = [](TIdHTTP& h) {
+         h.Request().SetUsername("quill");
+         h.Request().SetPassword("secret");
+         h.Request().SetBasicAuthentication(true);
+       },
+       .url = a.Url("/")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t fromA = a.Requests().size();
+    const size_t fromB = b.Requests().size();
+    TIdHTTP http;
+    Bound(http);
+    http.SetHTTPOptions({hoInProcessAuth});
+    c.setUp(http);
+    TStringStream target;
+    http.RequestGet(c.url, &target);
+    EXPECT_EQ(target.DataString(), "a");
+
+    // Another origin gets none, and its challenge is not answered with them.
+    try {
+      http.RequestGet(b.Url("/"), &target);
+      FAIL() << "no exception";
+    } catch (const EIdHTTPProtocolException& e) {
+      EXPECT_EQ(e.ReplyCode(), 401);
+    }
+    ASSERT_EQ(b.Requests().size(), fromB + 1);
+    bool present = true;
+    HeaderOf(b.Requests().back(), "Authorization", &present);
+    EXPECT_FALSE(present);
+
+    // Their own origin still gets them.
+    target.SetSize(0);
+    http.RequestGet(a.Url("/again"), &target);
+    EXPECT_EQ(target.DataString(), "a");
+    EXPECT_EQ(HeaderOf(a.Requests().back(), "Authorization"), kQuillSecret);
+
+    // Set again (to the same values), they are given for the next origin.
+    http.Request().SetUsername("quill");
+    http.Request().SetPassword("secret");
+    target.SetSize(0);
+    http.RequestGet(b.Url("/"), &target);
+    EXPECT_EQ(target.DataString(), "b");
+    EXPECT_GT(a.Requests().size(), fromA);
+  }
+}
+
+TEST(HttpCredentials, AtAnotherOriginOnlyOnAuthorizationAnswersWithCredentialsOfItsOwn) {
+  TestServer a(Answer([](int, const std::string& request) {
+    return HeaderOf(request, "Authorization") == kQuillSecret ? Ok("a") : Challenge();
+  }));
+  TestServer b(Answer([](int, const std::string& request) {
+    return HeaderOf(request, "Authorization") == "Basic YmVlOmhpdmU=" ? Ok("b") : Challenge();
+  }));
+  TIdHTTP http;
+  Bound(http);
+  http.SetHTTPOptions({hoInProcessAuth});
+  http.Request().SetUsername("quill");
+  http.Request().SetPassword("secret");
+  std::vector<std::string> offered;
+  http.OnAuthorization = [&](TObject*, TIdAuthentication* scheme, bool& handled) {
+    offered.push_back(scheme->Username() + ":" + scheme->Password());
+    scheme->SetUsername("bee");
+    scheme->SetPassword("hive");
+    handled = true;
+  };
+  TStringStream target;
+  http.RequestGet(a.Url("/"), &target);
+  EXPECT_TRUE(offered.empty()) << "the request's credentials answered at their origin";
+  http.RequestGet(b.Url("/"), &target);
+  EXPECT_EQ(target.DataString(), "ab");
+  // The handler was shown none of the credentials of the other origin.
+  EXPECT_EQ(offered, (std::vector<std::string>{":"}));
+  const auto fromB = b.Requests();
+  ASSERT_EQ(fromB.size(), 2u);
+  bool present = true;
+  HeaderOf(fromB[0], "Authorization", &present);
+  EXPECT_FALSE(present);
+  EXPECT_EQ(HeaderOf(fromB[1], "Authorization"), "Basic YmVlOmhpdmU=");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1560,6 +1865,44 @@ TEST(HttpProxy, ProxyChallengeIsAnsweredThroughOnProxyAuthorization) {
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(http.ProxyParams().ProxyUsername(), "p");
   EXPECT_EQ(proxy.Requests().size(), 2u);
+}
+
+TEST(HttpProxy, ProxyChallengeIsAnsweredFromProxyUsernameAndPassword) {
+  TestServer proxy(Answer([](int, const std::string& request) {
+    return HeaderOf(request, "Proxy-Authorization") == "Basic cDpx"
+               ? Ok("through")
+               : TestServer::Response("HTTP/1.1 407 Proxy Authentication Required",
+                                      {"Proxy-Authenticate: Basic realm=\"p\""}, "");
+  }));
+  for (bool inProcess : {true, false}) {
+    SCOPED_TRACE(inProcess ? "hoInProcessAuth" : "next call");
+    const size_t before = proxy.Requests().size();
+    TIdHTTP http;
+    Bound(http);
+    if (inProcess) http.SetHTTPOptions({hoInProcessAuth});
+    http.ProxyParams().SetProxyServer("127.0.0.1");
+    http.ProxyParams().SetProxyPort(proxy.Port());
+    http.ProxyParams().SetProxyUsername("p");
+    http.ProxyParams().SetProxyPassword("q");
+    TStringStream target;
+    if (!inProcess) {
+      // As with a "401": the refusal raises, and the next call sends the credentials.
+      try {
+        http.RequestGet("http://example.com/", &target);
+        FAIL() << "no exception";
+      } catch (const EIdHTTPProtocolException& e) {
+        EXPECT_EQ(e.ReplyCode(), 407);
+      }
+    }
+    http.RequestGet("http://example.com/", &target);
+    EXPECT_EQ(target.DataString(), "through");
+    const auto requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    bool present = true;
+    HeaderOf(requests[before], "Proxy-Authorization", &present);
+    EXPECT_FALSE(present);
+    EXPECT_EQ(HeaderOf(requests[before + 1], "Proxy-Authorization"), "Basic cDpx");
+  }
 }
 
 // A secure handler for tests: plain TCP that records what the client tells it.

@@ -70,6 +70,15 @@ const SplitCase kSplitCases[] = {
      .host = "h", .path = "/", .fileName = "a", .fragment = "x?y"},
     {.name = "fragment holding a slash", .text = "http://h/a#b/c", .protocol = "http",
      .host = "h", .path = "/", .fileName = "a", .fragment = "b/c"},
+    // "://" ends a protocol only after a scheme name: otherwise the text is relative, and a URL in
+    // its query names no host.
+    {.name = "url in the query of a relative text", .text = "/login?next=http://h2:81/x",
+     .path = "/", .fileName = "login", .query = "?next=http://h2:81/x"},
+    {.name = "url in a path segment", .text = "a/b://c/d", .path = "a/b://c/", .fileName = "d"},
+    {.name = "scheme must start with a letter", .text = "1x://h/p", .path = "1x://h/",
+     .fileName = "p"},
+    {.name = "scheme with digits, plus, minus and dot", .text = "a1+b-c.d://h/p",
+     .protocol = "a1+b-c.d", .host = "h", .path = "/", .fileName = "p"},
     {.name = "relative", .text = "sub/page.html?q", .path = "sub/", .fileName = "page.html",
      .query = "?q"},
     {.name = "relative keeps its hash", .text = "page.html#top", .fileName = "page.html#top"},
@@ -206,4 +215,155 @@ TEST(TIdURITest, FieldsAreWrittenDirectly) {
   // A host with a colon is an IPv6 literal whatever IPVersion says.
   uri.SetHost("2001:db8::1");
   EXPECT_EQ(uri.Compose(), "http://[2001:db8::1]:8000/docs/a.txt?v=2");
+}
+
+// ---------------------------------------------------------------------------------------------
+// References (RFC 3986 section 5)
+
+TEST(TIdURIReferenceTest, SplitsAsAppendixB) {
+  struct Case {
+    const char* text{};
+    const char* scheme{};  // nullptr: none
+    const char* authority{};
+    const char* path{};
+    const char* query{};
+    const char* fragment{};
+  } const cases[] = {
+      {.text = "http://u@h:81/a/b?x=1#f", .scheme = "http", .authority = "u@h:81", .path = "/a/b",
+       .query = "x=1", .fragment = "f"},
+      {.text = "HTTP://h", .scheme = "HTTP", .authority = "h", .path = ""},
+      {.text = "http://h?", .scheme = "http", .authority = "h", .path = "", .query = ""},
+      {.text = "//h:8/x", .authority = "h:8", .path = "/x"},
+      {.text = "?page=2", .path = "", .query = "page=2"},
+      {.text = "#top", .path = "", .fragment = "top"},
+      {.text = "/login?next=http://o/x", .path = "/login", .query = "next=http://o/x"},
+      {.text = "a/b:c", .path = "a/b:c"},
+      {.text = "file:///etc/passwd", .scheme = "file", .authority = "", .path = "/etc/passwd"},
+      {.text = "mailto:x@y", .scheme = "mailto", .path = "x@y"},
+      {.text = "1a:b", .path = "1a:b"},
+      {.text = "", .path = ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const TIdURIReference ref = TIdURIReference::Split(c.text);
+    EXPECT_EQ(ref.HasScheme, c.scheme != nullptr);
+    EXPECT_EQ(ref.Scheme, c.scheme != nullptr ? c.scheme : "");
+    EXPECT_EQ(ref.HasAuthority, c.authority != nullptr);
+    EXPECT_EQ(ref.Authority, c.authority != nullptr ? c.authority : "");
+    EXPECT_EQ(ref.Path, c.path);
+    EXPECT_EQ(ref.HasQuery, c.query != nullptr);
+    EXPECT_EQ(ref.Query, c.query != nullptr ? c.query : "");
+    EXPECT_EQ(ref.HasFragment, c.fragment != nullptr);
+    EXPECT_EQ(ref.Fragment, c.fragment != nullptr ? c.fragment : "");
+    EXPECT_EQ(ref.Text(), c.text);
+  }
+}
+
+TEST(TIdURIReferenceTest, RemoveDotSegments) {
+  struct Case {
+    const char* path{};
+    const char* expected{};
+  } const cases[] = {
+      {"/a/b/c/./../../g", "/a/g"},  // the two examples of section 5.2.4
+      {"mid/content=5/../6", "mid/6"},
+      {"/a/./b/", "/a/b/"},
+      {"/a/b/..", "/a/"},
+      {"/a/b/.", "/a/b/"},
+      {"/../../x", "/x"},
+      {"/..", "/"},
+      {"../x", "x"},
+      {"./x", "x"},
+      {".", ""},
+      {"..", ""},
+      {"/a/..b/.c", "/a/..b/.c"},
+      {"/a//b/../c", "/a//c"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(RemoveDotSegments(c.path), c.expected);
+  }
+}
+
+TEST(TIdURIReferenceTest, ResolvesTheExamplesOfSection54) {
+  const TIdURIReference base = TIdURIReference::Split("http://a/b/c/d;p?q");
+  struct Case {
+    const char* reference{};
+    const char* target{};
+  } const cases[] = {
+      // 5.4.1 normal examples
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      // 5.4.2 abnormal examples
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/./x", "http://a/b/c/g#s/./x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"},
+      {"http:g", "http:g"},  // the strict reading
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference);
+    EXPECT_EQ(ResolveReference(base, TIdURIReference::Split(c.reference)).Text(), c.target);
+  }
+  // A base with an authority and an empty path merges below "/".
+  EXPECT_EQ(ResolveReference(TIdURIReference::Split("http://h"), TIdURIReference::Split("x")).Text(),
+            "http://h/x");
+}
+
+TEST(TIdURIReferenceTest, EncodeTargetText) {
+  struct Case {
+    const char* name{};
+    std::string text{};
+    const char* encoded{};
+  } const cases[] = {
+      {.name = "plain", .text = "/a/b.txt", .encoded = "/a/b.txt"},
+      {.name = "blank", .text = "/my file", .encoded = "/my%20file"},
+      {.name = "tab and DEL", .text = "a\tb\x7f", .encoded = "a%09b%7F"},
+      {.name = "8-bit bytes", .text = "/caf\xc3\xa9", .encoded = "/caf%C3%A9"},
+      {.name = "an escape stays", .text = "/a%20b%2f", .encoded = "/a%20b%2f"},
+      {.name = "a lone percent", .text = "100%", .encoded = "100%25"},
+      {.name = "percent before one hex digit", .text = "%4", .encoded = "%254"},
+      {.name = "percent before a non-hex digit", .text = "%zz", .encoded = "%25zz"},
+      {.name = "reserved characters stay", .text = "a=b&c+d;e:f@g!$'()*,~/?",
+       .encoded = "a=b&c+d;e:f@g!$'()*,~/?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EncodeTargetText(c.text), c.encoded);
+  }
 }

@@ -287,7 +287,8 @@ TEST_F(DownloadTest, AServerCannotChooseWhereTheFileGoes) {
     for (;;) {
       std::string request = connection.ReadRequest();
       if (request.empty()) return;
-      if (request.rfind("GET /final", 0) == 0) {
+      // The redirect's dot segments are removed before it is sent: it asks for "/escaped.txt".
+      if (request.rfind("GET /escaped.txt ", 0) == 0) {
         connection.Send(TestServer::Response("HTTP/1.1 200 OK", {}, "payload"));
       } else {
         connection.Send(
