@@ -367,6 +367,10 @@ class TIdIOHandler : public TIdComponent {
   // The removal notification of InputBuffer: every byte taken out is wmRead work.
   void InputConsumed(TIdBuffer* ASender, int32_t AByteCount);
 
+  // Sizes AStream to its position plus ACount, keeping the position; a stream whose size cannot
+  // be set is left as it is. ReadToStream's first step, for transports that read bodies their way.
+  static void PresizeStream(TStream& AStream, int64_t ACount);
+
   // The raw flags, for transports.
   void SetPeerClosed(bool AValue) { peerClosed_ = AValue; }
   void SetIsOpen(bool AValue) { isOpen_ = AValue; }
@@ -382,9 +386,6 @@ class TIdIOHandler : public TIdComponent {
   std::string ApplyMaxLineRule(int32_t AMaxLineLength);
   void DoCaptureLines(TStrings* ALines, TStream* AStream, int32_t& VLineCount,
                       const std::string& ADelimiter, bool AUsesDotTransparency);
-  // Sizes AStream to its position plus ACount, keeping the position; a stream whose size cannot
-  // be set is left as it is.
-  static void PresizeStream(TStream& AStream, int64_t ACount);
 
   std::string destination_;
   std::string host_;

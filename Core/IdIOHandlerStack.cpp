@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <typeinfo>
 
 #include "Core/IdAntiFreezeBase.h"
 #include "Core/IdIntercept.h"
 #include "System/IdException.h"
 #include "System/IdStack.h"
 #include "System/IdStackBSDBase.h"
+#include "System/IdSplicePipe.h"
 
 namespace quill {
 
@@ -204,6 +209,142 @@ void TIdIOHandlerStack::SendRaw(TBytes& ABuffer) {
 bool TIdIOHandlerStack::AwaitReadable(int32_t ATimeout) {
   if (SocketHandle() == nullptr) RaisePeerClosed();
   return SocketHandle()->AwaitReadable(ATimeout);
+}
+
+void TIdIOHandlerStack::AwaitBody() {
+  int32_t timeout = ReadTimeout();
+  if (timeout == -1 || timeout == 0) timeout = IdTimeoutInfinite;
+  if (timeout < 0 && !TIdAntiFreezeBase::AntiFreezeInUse()) return;
+  if (!AwaitReadable(timeout)) EIdReadTimeout::RaiseWith(std::string(EIdReadTimeout::kDefaultMessage));
+  if (!HasSocket()) EIdClosedSocket::RaiseWith(std::string(EIdClosedSocket::kDefaultMessage));
+}
+
+int32_t TIdIOHandlerStack::ReceiveBody(uint8_t* AInto, int32_t ALimit) {
+  auto* stack = dynamic_cast<TIdStackBSDBase*>(SharedStack());
+  if (stack == nullptr) EIdStackError::RaiseWith("No socket stack");
+  const TIdStackSocketHandle socket = SocketHandle()->SocketNumber();
+  AwaitBody();
+  return stack->CheckSocketResult(stack->RawReceive(socket, AInto, ALimit, 0));
+}
+
+int64_t TIdIOHandlerStack::SpliceBody(TFileStream& AFile, int64_t ARemaining) {
+  TIdSplicePipe pipe;
+  if (!pipe.Valid()) return 0;
+  auto* stack = dynamic_cast<TIdStackBSDBase*>(SharedStack());
+  if (stack == nullptr) EIdStackError::RaiseWith("No socket stack");
+  // Large steps cost fewer calls (a pipe-full, 1 MiB, takes half the processor time of 128 KiB
+  // steps), but work is reported once a step: a body is moved in at least 16 steps, and none
+  // smaller than a copying read's block.
+  const int64_t smallest = std::min<int64_t>(std::max(RecvBufferSize(), kDirectBlockSize), pipe.Capacity());
+  const int64_t step = std::clamp<int64_t>(ARemaining / 16, smallest, pipe.Capacity());
+  int64_t written = 0;
+  while (ARemaining > written) {
+    CheckForPeerClose(false, false);
+    if (!HasSocket()) RaisePeerClosed();
+    AwaitBody();
+    const int64_t n = pipe.FromSocket(SocketHandle()->SocketNumber(), std::min<int64_t>(ARemaining - written, step));
+    if (n == 0) {
+      MarkPeerClosed();
+      CheckForPeerClose(false, false);
+      RaisePeerClosed();
+    }
+    // A socket that cannot splice before anything moved: the ordinary receive takes over.
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS) && pipe.Pending() == 0) return written;
+    if (n < 0) stack->CheckSocketResult(-1);
+    if (!pipe.ToFile(AFile.Handle())) {
+      // The file refuses the splice (a full disk, a file system without it): the bytes in the
+      // pipe go through the stream's own write, which takes them or raises its own error; what it
+      // does not take stays unread in InputBuffer.
+      const int64_t reached = n - pipe.Pending();
+      AddWork(wmRead, reached);
+      written += reached;
+      TBytes rest(static_cast<std::size_t>(pipe.Pending()));
+      std::size_t have = 0;
+      while (have < rest.size()) {
+        const int64_t got = pipe.ReadPending(rest.data() + have, static_cast<int64_t>(rest.size() - have));
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+      }
+      rest.resize(have);
+      try {
+        AFile.WriteBuffer(rest.data(), static_cast<int64_t>(rest.size()));
+      } catch (...) {
+        InputBuffer()->Append(std::move(rest));
+        throw;
+      }
+      AddWork(wmRead, static_cast<int64_t>(rest.size()));
+      return written + static_cast<int64_t>(rest.size());
+    }
+    AddWork(wmRead, n);
+    written += n;
+  }
+  return written;
+}
+
+void TIdIOHandlerStack::ReadToStream(TStream* AStream, int64_t AByteCount, bool AUntilClose) {
+  // Only this class itself: a descendant may change what arrives through FillInputBuffer, which
+  // this read does not use. An intercept sees every block through FillInputBuffer too.
+  if (typeid(*this) != typeid(TIdIOHandlerStack) || Intercept() != nullptr || AStream == nullptr || AUntilClose ||
+      AByteCount < 0 || InputBuffer() == nullptr) {
+    TIdIOHandler::ReadToStream(AStream, AByteCount, AUntilClose);
+    return;
+  }
+  // Sized to its final length first, and cut back to the position at the end, as the base read.
+  PresizeStream(*AStream, AByteCount);
+  int64_t remaining = AByteCount;
+  StartWork(wmRead, AByteCount);
+  auto finish = [&] {
+    FinishWork(wmRead);
+    const int64_t position = AStream->Position();
+    if (AStream->Size() > position) AStream->SetSize(position);
+  };
+  try {
+    TIdBuffer& buffer = *InputBuffer();
+    if (buffer.ByteCount() > 0) {
+      const auto n = static_cast<int32_t>(std::min<int64_t>(remaining, buffer.ByteCount()));
+      buffer.TakeToStream(*AStream, n);
+      remaining -= n;
+    }
+    if (remaining >= kSpliceMinimum && typeid(*AStream) == typeid(TFileStream)) {
+      remaining -= SpliceBody(static_cast<TFileStream&>(*AStream), remaining);
+    }
+    // The block starts on a page boundary: the kernel copies to an address a few bytes past one
+    // (where a large heap block begins) at a fraction of its speed.
+    constexpr std::uintptr_t kPage = 4096;
+    const int32_t blockSize = std::max(RecvBufferSize(), kDirectBlockSize);
+    std::unique_ptr<uint8_t[]> memory;
+    uint8_t* block = nullptr;
+    while (remaining > 0) {
+      CheckForPeerClose(false, false);
+      if (!HasSocket()) RaisePeerClosed();
+      const auto want = static_cast<int32_t>(std::min<int64_t>(blockSize, remaining));
+      if (block == nullptr) {
+        const auto size = static_cast<std::size_t>(want);
+        memory = std::make_unique_for_overwrite<uint8_t[]>(size + kPage);
+        const auto base = reinterpret_cast<std::uintptr_t>(memory.get());
+        block = reinterpret_cast<uint8_t*>((base + kPage - 1) & ~(kPage - 1));
+      }
+      const int32_t n = ReceiveBody(block, want);
+      if (n <= 0) {
+        MarkPeerClosed();
+        CheckForPeerClose(false, false);
+        RaisePeerClosed();
+      }
+      try {
+        AStream->WriteBuffer(block, n);
+      } catch (...) {
+        // As the base read leaves what its stream did not take in InputBuffer.
+        InputBuffer()->Append(TBytes(block, block + n));
+        throw;
+      }
+      AddWork(wmRead, n);
+      remaining -= n;
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
 }
 
 void TIdIOHandlerStack::EstablishConnection() {

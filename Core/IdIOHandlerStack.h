@@ -21,6 +21,18 @@
 // closes its socket and reports hsDisconnected ("Disconnected.") once; unread input stays
 // readable.
 //
+// A body of known length (ReadToStream with a count) that nothing needs to see on its way, with
+// no intercept attached, is received straight into the stream: after the bytes already buffered,
+// each receive lands in one page-aligned block of at least kDirectBlockSize bytes and is written
+// from there, never more than the count, so the next response's bytes stay on the socket. Into a
+// plain TFileStream a body of at least kSpliceMinimum bytes does not enter the process at all: it
+// goes socket -> pipe -> file with splice(2), the stream's offset advancing as its writes would.
+// What a caller sees is the base read's: the stream's bytes, sizing and position, the wmRead work,
+// EIdReadTimeout per wait, EIdConnClosedGracefully after every byte that came, and a failing
+// stream write (a full disk) raised by the stream itself with the bytes it did not take left in
+// InputBuffer. Only this class reads so: a descendant that changes what arrives (FillInputBuffer)
+// gets the base read, as does every read with an intercept.
+//
 // Sending: SendRaw passes the block to the intercept and sends all of what it left, reporting
 // each send as wmWrite work.
 //
@@ -33,6 +45,7 @@
 #include <string>
 
 #include "Core/IdIOHandlerSocket.h"
+#include "System/IdStreams.h"
 #include "System/IdThreads.h"
 
 namespace quill {
@@ -78,6 +91,10 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   // Blocks from this size up whose size is a multiple of 1 KiB are received 32 bytes short (see
   // ReceiveLength).
   static constexpr int32_t kShortenedBlockMinimum = 8192;
+  // The smallest block of a body received straight into its stream (RecvBufferSize when larger).
+  static constexpr int32_t kDirectBlockSize = 128 * 1024;
+  // The smallest remainder of a body that is spliced into its file.
+  static constexpr int64_t kSpliceMinimum = 256 * 1024;
   // The wait step of ConnectWithTimeout in milliseconds (smaller while an anti-freeze is in use).
   static constexpr int32_t kConnectPollStep = 125;
   // The limit of a connect that would otherwise wait without one while an anti-freeze is in use.
@@ -110,6 +127,9 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   void SendRaw(TBytes& ABuffer) override;
   // The socket handle's wait: -2 without limit, 0 a poll. EIdConnClosedGracefully without a socket.
   bool AwaitReadable(int32_t ATimeout) override;
+  // A known length without an intercept straight into the stream (see the top of this file);
+  // everything else is the base read.
+  void ReadToStream(TStream* AStream, int64_t AByteCount = -1, bool AUntilClose = false) override;
   // The socket part, then resolution, the status reports, the connect and the proxy's part.
   void EstablishConnection() override;
 
@@ -126,6 +146,15 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   // bytes fewer for a block of kShortenedBlockMinimum bytes or more whose size is a multiple of
   // 1 KiB, so that a run of full receives does not keep the kernel's copy at one page offset.
   static int32_t ReceiveLength(int32_t ABlockSize);
+  // The wait before a receive of the body, as FillInputBuffer waits (EIdReadTimeout when it ends
+  // without data); nothing when the receive itself may block without limit.
+  void AwaitBody();
+  // One receive of at most ALimit bytes into AInto; 0 when the peer has closed.
+  int32_t ReceiveBody(uint8_t* AInto, int32_t ALimit);
+  // Splices up to ARemaining bytes into AFile, one pipe-full at a time, counting each as work;
+  // returns the bytes written. Stops early, with the bytes the file refused written through the
+  // stream (which raises its own error) or left in InputBuffer, when the file cannot take a splice.
+  int64_t SpliceBody(TFileStream& AFile, int64_t ARemaining);
 
   // The array of the next receive (see FillInputBuffer); at most RecvBufferSize bytes long.
   TBytes receiveBlock_;

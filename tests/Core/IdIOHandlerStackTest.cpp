@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -887,3 +888,129 @@ TEST(StackHandlerProxy, SocksRefusalsRaiseTheirErrors) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Bodies of known length read without an intercept: straight into the stream, and into a file
+// through a pipe. What the reader sees must be what the buffered read gives.
+
+namespace {
+
+struct BodyCase {
+  const char* name;
+  bool toFile;           // a TFileStream (spliced when large enough) or a TMemoryStream
+  std::size_t size;      // the body
+  std::string prefix;    // already in the stream before the read, which starts after it
+};
+
+class StackHandlerBodyTest : public ::testing::TestWithParam<BodyCase> {
+ protected:
+  void Open(const TestServer& server) {
+    handler.SetHost("127.0.0.1");
+    handler.SetPort(server.Port());
+    handler.SetReadTimeout(3000);
+    handler.OpenHandler();
+  }
+
+  // The stream of the case, holding its prefix, positioned after it.
+  std::unique_ptr<TStream> Target(const BodyCase& c) {
+    std::unique_ptr<TStream> stream;
+    if (c.toFile) {
+      path = ::testing::TempDir() + "quill-stack-body-" + std::to_string(::getpid()) + ".bin";
+      stream = std::make_unique<TFileStream>(path, fmCreate);
+    } else {
+      stream = std::make_unique<TMemoryStream>();
+    }
+    if (!c.prefix.empty()) stream->WriteBuffer(c.prefix.data(), static_cast<int64_t>(c.prefix.size()));
+    return stream;
+  }
+
+  static std::string Contents(TStream& stream) {
+    std::string text(static_cast<std::size_t>(stream.Size()), '\0');
+    stream.SetPosition(0);
+    if (!text.empty()) stream.ReadBuffer(text.data(), static_cast<int64_t>(text.size()));
+    return text;
+  }
+
+  ~StackHandlerBodyTest() override {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+
+  TIdIOHandlerStack handler;
+  std::string path;
+};
+
+const BodyCase kBodyCases[] = {
+    {.name = "small into memory", .toFile = false, .size = 3000, .prefix = ""},
+    {.name = "large into memory", .toFile = false, .size = 700000, .prefix = "kept"},
+    {.name = "small into a file", .toFile = true, .size = 3000, .prefix = ""},
+    {.name = "large into a file", .toFile = true, .size = 1500000, .prefix = ""},
+    {.name = "large into a file after its prefix", .toFile = true, .size = 700000, .prefix = "kept"},
+};
+
+}  // namespace
+
+// The body in pieces over many receives, the next message right behind it: the read takes
+// exactly the count, leaves the stream at its end and reports every byte as read work.
+TEST_P(StackHandlerBodyTest, TakesExactlyTheCountAndLeavesTheNextMessage) {
+  const BodyCase& c = GetParam();
+  const std::string body = Payload(c.size);
+  TestServer server([&](TestConnection& connection) {
+    connection.Send("HEAD\r\n" + body.substr(0, 1000));
+    connection.Pause(20);
+    connection.Send(body.substr(1000) + "NEXT\r\n", 64 * 1024, 1);
+    connection.WaitForPeerClose(3000);
+  });
+  Open(server);
+  auto stream = Target(c);
+  ASSERT_EQ(handler.ReadLine(), "HEAD");
+  int64_t work = 0;
+  handler.OnWork = [&](TObject*, TWorkMode mode, int64_t count) {
+    if (mode == wmRead) work = count;
+  };
+  handler.ReadToStream(stream.get(), static_cast<int64_t>(body.size()));
+  EXPECT_EQ(work, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(stream->Position(), static_cast<int64_t>(c.prefix.size() + body.size()));
+  EXPECT_EQ(stream->Size(), stream->Position());
+  EXPECT_EQ(handler.ReadLine(), "NEXT");
+  EXPECT_TRUE(Contents(*stream) == c.prefix + body) << "the stream's bytes differ";
+}
+
+// A peer that closes or falls silent inside the body: the read fails as the buffered read does,
+// with every byte that came written and the stream cut at them.
+TEST_P(StackHandlerBodyTest, ACutOrSilentBodyFailsWithWhatArrivedWritten) {
+  const BodyCase& c = GetParam();
+  const std::string body = Payload(c.size);
+  const std::string part = body.substr(0, c.size / 2);
+  for (const bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "closed" : "silent");
+    TestServer server([&](TestConnection& connection) {
+      connection.Send(part, 64 * 1024, 1);
+      if (closes) {
+        connection.Close();
+      } else {
+        while (connection.Pause(20)) {
+        }
+      }
+    });
+    handler.CloseHandler();
+    Open(server);
+    handler.SetReadTimeout(300);
+    auto stream = Target(c);
+    if (closes) {
+      EXPECT_THROW(handler.ReadToStream(stream.get(), static_cast<int64_t>(body.size())), EIdConnClosedGracefully);
+    } else {
+      EXPECT_THROW(handler.ReadToStream(stream.get(), static_cast<int64_t>(body.size())), EIdReadTimeout);
+    }
+    EXPECT_EQ(stream->Size(), static_cast<int64_t>(c.prefix.size() + part.size()));
+    EXPECT_TRUE(Contents(*stream) == c.prefix + part) << "the stream's bytes differ";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, StackHandlerBodyTest, ::testing::ValuesIn(kBodyCases),
+                         [](const ::testing::TestParamInfo<BodyCase>& param) {
+                           std::string name = param.param.name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
