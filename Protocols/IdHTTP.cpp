@@ -662,8 +662,12 @@ void TIdCustomHTTP::RunRequest(const std::string& method, const std::string& url
 
   try {
     bool done = false;
+    // The operation's URL as its first pass resolved it: a retry with credentials goes there
+    // again, also after redirects (a relative URL must not resolve against a redirect target).
+    std::string operationUrl;
     while (!done) {
       PrepareTarget(request);
+      if (operationUrl.empty()) operationUrl = CurrentUrl().Compose();
       TrackCredentialOrigin();
       if (TIdSSLIOHandlerSocketBase* secure = SecureHandler()) {
         secure->SetURIToCheck(CurrentUrl().BaseText());
@@ -682,7 +686,7 @@ void TIdCustomHTTP::RunRequest(const std::string& method, const std::string& url
           proxyAuthAttempts_ = 0;
           break;
         case wnRetryWithCredentials:
-          request.SetRequestTarget(url);
+          request.SetRequestTarget(operationUrl);
           break;
         case wnDone:
           done = true;
@@ -787,6 +791,7 @@ void TIdCustomHTTP::PrepareTarget(TIdHTTPRequest& request) {
   if (authority.Host().empty()) {
     EIdURIException::RaiseWith(std::string(EIdURIException::kHostFieldEmpty));
   }
+  (void)UrlPort(authority);  // a port that is not a number is refused here
 
   if (!authority.Username().empty()) {
     request.SetUsername(authority.Username());

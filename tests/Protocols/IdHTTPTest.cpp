@@ -1608,6 +1608,35 @@ TEST(HttpAuthorization, AChallengeCannotNameTheUserItIsSent) {
   ASSERT_EQ(server.Requests().size(), 1u);
 }
 
+TEST(HttpAuthorization, ARetryGoesToTheOperationsUrlAsItsFirstPassResolvedIt) {
+  // A relative URL, a redirect to another directory, a challenge there: the retry asks for the
+  // URL of the operation, resolved against the URL before it, not against the redirect target.
+  TestServer server(Answer([](int, const std::string& request) {
+    const std::string line = RequestLine(request);
+    if (line == "GET /a/sub/page HTTP/1.1") {
+      return HeaderOf(request, "Authorization") == kQuillSecret
+                 ? Ok("in")
+                 : TestServer::Response("HTTP/1.1 302 Found", {"Location: /login/"}, "");
+    }
+    if (line.find("/login/") != std::string::npos) return Challenge();
+    return Ok("start");
+  }));
+  TIdHTTP http;
+  Bound(http);
+  http.SetHandleRedirects(true);
+  http.SetHTTPOptions({hoInProcessAuth});
+  TStringStream target;
+  http.RequestGet(server.Url("/a/first"), &target);
+  http.Request().SetUsername("quill");
+  http.Request().SetPassword("secret");
+  target.SetSize(0);
+  http.RequestGet("sub/page", &target);
+  EXPECT_EQ(target.DataString(), "in");
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(RequestLine(requests[3]), "GET /a/sub/page HTTP/1.1");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Credentials stay with their origin
 
