@@ -16,7 +16,7 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILL_FUZZ=ON -DQUILL_SANITIZE=address -DQUILL_BUILD_FRONT=OFF -DQUILL_BUILD_BENCH=OFF -DBUILD_TESTING=ON >/dev/null
-cmake --build "$dir" --parallel "$(nproc)" --target "${targets[@]}"
+cmake --build "$dir" --parallel "${QUILL_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
 status=0
 for t in "${targets[@]}"; do
   bin="$dir/tests/fuzz/$t"
