@@ -100,6 +100,9 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& urls, cons
       TDownloadContext transfer;
       transfer.interactive = false;
       transfer.directory = context.directory;
+      transfer.standardOutput = context.standardOutput;
+      transfer.environment = context.environment;
+      transfer.retryUnitMs = context.retryUnitMs;
       transfer.errorOutput = [&display, &outcome, tag](std::string_view text) {
         std::string tagged;
         while (!text.empty()) {

@@ -38,6 +38,10 @@ using TRunOne = std::function<int(const TOptions&, const TDownloadContext&)>;
 // The run's display: where lines go, whether stderr is a terminal and its size.
 struct TBatchContext {
   std::function<void(std::string_view)> errorOutput;
+  // Handed to every transfer (see TDownloadContext).
+  std::function<void(std::string_view)> standardOutput;
+  TEnvironment environment;
+  int64_t retryUnitMs = 0;
   bool interactive = false;
   int width = 80;
   int rows = 24;

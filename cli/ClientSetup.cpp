@@ -1,9 +1,13 @@
 #include "cli/ClientSetup.h"
 
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "System/IdException.h"
+#include "System/IdSys.h"
 #include "cli/DownloadIOHandler.h"
+#include "cli/UrlInput.h"
 
 #ifndef QUILL_VERSION
 #define QUILL_VERSION "0.0.0"
@@ -11,24 +15,58 @@
 
 namespace quill::cli {
 
-void ConfigureClient(TIdHTTP& http, const TOptions& options, int32_t recvBufferSize) {
+void ConfigureClient(TIdHTTP& http, const TOptions& options, int32_t recvBufferSize,
+                     const TEnvironment& environment) {
   auto* handler = new TDownloadIOHandler(&http);  // owned by the client (component ownership)
   handler->SetRecvBufferSize(recvBufferSize);
   http.SetIOHandler(handler);
   http.SetHandleRedirects(true);
   // The redirect that reaches RedirectMaximum is not followed: N redirects are followed with N + 1.
-  http.SetRedirectMaximum(options.maxRedirects < std::numeric_limits<int32_t>::max() ? options.maxRedirects + 1
-                                                                                    : options.maxRedirects);
+  http.SetRedirectMaximum(options.maxRedirects < std::numeric_limits<int32_t>::max()
+                              ? options.maxRedirects + 1
+                              : options.maxRedirects);
   http.SetConnectTimeout(options.connectTimeout);
   http.SetReadTimeout(options.readTimeout);
+
   TIdHTTPRequest& request = http.Request();
-  request.SetUserAgent(std::string("quill-get/") + QUILL_VERSION);
+  request.SetUserAgent(options.hasUserAgent ? options.userAgent : std::string("quill-get/") + QUILL_VERSION);
   request.SetAccept("*/*");
+  for (const std::string& line : options.headers) {
+    const auto colon = line.find(':');
+    const std::string name = Trim(line.substr(0, colon));
+    const std::string value = Trim(line.substr(colon + 1));
+    // Lines the request writes itself take the value given; an empty one leaves the line out.
+    if (SameText(name, "User-Agent")) {
+      request.SetUserAgent(value);
+    } else if (SameText(name, "Accept")) {
+      request.SetAccept(value);
+    } else if (SameText(name, "Referer")) {
+      request.SetReferer(value);
+    } else if (!value.empty()) {
+      request.CustomHeaders().Add(name + ": " + value);
+    }
+  }
+
+  const TUrlCredentials fromUrl = TakeUrlCredentials(EncodeUrlBytes(options.url));
   if (options.hasCredentials) {
     request.SetUsername(options.username);
     request.SetPassword(options.password);
     request.SetBasicAuthentication(true);
+  } else if (fromUrl.present) {
+    request.SetUsername(fromUrl.username);
+    request.SetPassword(fromUrl.password);
+    request.SetBasicAuthentication(true);
   }
+
+  const TIdURI uri(fromUrl.url);
+  std::optional<TProxyChoice> proxy;
+  std::string error;
+  if (!ChooseProxy(options, uri.Protocol(), uri.Host(), environment, proxy, error)) {
+    EIdException::RaiseWith(error);
+  }
+  if (proxy) ApplyProxy(*proxy, http, *handler);
 }
+
+std::string RequestUrl(const std::string& url) { return TakeUrlCredentials(EncodeUrlBytes(url)).url; }
 
 }  // namespace quill::cli

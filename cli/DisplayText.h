@@ -11,6 +11,12 @@ namespace quill::cli {
 // message line of ours does not: each run of line breaks becomes ": ".
 std::string OneLine(std::string_view text);
 
+// `text` made safe for a terminal: every control byte (below 0x20, 0x7f), every byte that is not
+// part of a valid UTF-8 sequence and every C1 control (U+0080 to U+009F, which some terminals
+// obey as escape sequences) is shown as a backslash and three octal digits, so ESC reads "\033"
+// as with wget. Printable UTF-8 text is kept as it is.
+std::string EscapeControls(std::string_view text);
+
 // The URL as it may be shown: a password in it is masked.
 std::string ShownUrl(const std::string& url);
 

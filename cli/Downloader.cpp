@@ -2,16 +2,24 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <span>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "Protocols/IdCookieManager.h"
 #include "Protocols/IdHTTP.h"
 #include "Protocols/IdURI.h"
 #include "System/IdException.h"
@@ -19,18 +27,40 @@
 #include "System/IdSys.h"
 #include "cli/Checksum.h"
 #include "cli/ClientSetup.h"
+#include "cli/CookieJar.h"
 #include "cli/DisplayText.h"
 #include "cli/Failure.h"
 #include "cli/FileNaming.h"
+#include "cli/HttpDate.h"
 #include "cli/PartFile.h"
 #include "cli/PartStream.h"
+#include "cli/ProxySettings.h"
+#include "cli/RateLimiter.h"
 #include "cli/ResumePlan.h"
+#include "cli/RetryPolicy.h"
 #include "cli/SequentialStream.h"
 #include "cli/TransferProgress.h"
+#include "cli/UrlInput.h"
 
 namespace quill::cli {
 
 namespace {
+
+// Run's "go on" answer from its steps, beside the exit codes.
+constexpr int kGoOn = -1;
+
+std::string WaitText(int64_t ms) {
+  if (ms < 1000) return FormatEnglish("%d ms", ms);
+  return FormatEnglish("%d s", (ms + 500) / 1000);
+}
+
+// The outcome of one attempt at the exchange.
+struct TAttempt {
+  bool done = false;  // the exchange ended without a failure; its answer is to be judged
+  TFailure failure{kExitFailure, {}};
+  int64_t retryAfter = -1;           // the failed answer's "Retry-After", in seconds
+  std::pair<double, double> finish;  // elapsed seconds and mean rate of the body
+};
 
 class TDownload {
  public:
@@ -38,13 +68,16 @@ class TDownload {
       : options_(options),
         context_(context),
         progress_([out = context.errorOutput](std::string_view text) { out(text); }, context.interactive,
-                  context.width) {}
+                  context.width),
+        limiter_(options.limitRate) {}
 
   int Run();
 
  private:
+  // Every line printed goes through here: a text from the server in it can never reach the
+  // terminal as a control sequence.
   void Say(const std::string& line) {
-    if (context_.errorOutput) context_.errorOutput(line + "\n");
+    if (context_.errorOutput) context_.errorOutput(EscapeControls(line) + "\n");
   }
   void Notice(const std::string& line) {
     if (!options_.quiet) Say("quill-get: " + line);
@@ -53,14 +86,14 @@ class TDownload {
   int Fail(int code, const std::string& line) {
     Say("quill-get: " + line);
     Settle();
-    if (!sequential_ && file_ && PartSize() == 0) {
+    if (!sequential_ && !inPlace_ && file_ && PartSize() == 0) {
       stream_.reset();
       file_.reset();
       std::remove(partPath_.c_str());
     }
     return code;
   }
-  // The .part file's length on disk; -1 when it cannot be read.
+  // The target file's length on disk; -1 when it cannot be read.
   int64_t PartSize() {
     try {
       return file_->Size();
@@ -83,30 +116,59 @@ class TDownload {
     Settle();
     const int64_t size = PartSize();
     if (size <= 0) return {};
+    if (inPlace_) return FormatEnglish("; '%s' keeps %d bytes: run again with -c to resume", path_, size);
     return FormatEnglish("; '%s' keeps %d bytes: run again with -c to resume", partPath_, size);
   }
+  // The file the body is written to, as messages name it.
+  const std::string& TargetName() const { return inPlace_ ? path_ : partPath_; }
 
+  int PrepareUrl();
+  int OpenOutput();
+  int SetUpClient(TIdHTTP& http);
+  TAttempt Attempt(TIdHTTP& http);
+  int Judge(TIdHTTP& http, const TAttempt& attempt);
+  int RunHead(TIdHTTP& http);
+  // The length of the resource by a HEAD request; -1 when the server does not tell.
+  int64_t RemoteLength(TIdHTTP& http);
+  void SaveCookieFile();
   void OnHeaders(TIdHTTP& http, bool& continueExchange);
 
   const TOptions& options_;
   const TDownloadContext& context_;
   TTransferProgress progress_;
+  TRateLimiter limiter_;
+  std::unique_ptr<TIdCookieManager> cookies_;  // outlives the client that points at it
+  std::string requestUrl_;                     // encoded, without user information
+  std::string shown_;                          // the URL as messages show it
+  TUrlCredentials urlCredentials_;
   std::string path_;
   std::string partPath_;
-  // The output: the .part file, or (sequential_) the output itself.
+  // The output: the .part file, FILE itself (inPlace_), or (sequential_) the output itself.
   std::unique_ptr<TStream> file_;
-  int partFd_ = -1;  // the .part file's descriptor, for its extended attribute
+  int partFd_ = -1;  // the target file's descriptor, for its extended attribute
   bool sequential_ = false;
+  bool inPlace_ = false;  // -c continues FILE itself: it existed and had no .part beside it
   std::unique_ptr<TPartStream> stream_;
-  int64_t offset_ = 0;     // bytes of the .part file the request asks to continue
-  std::string validator_;  // sent in "If-Range"
-  bool planned_ = false;   // a final answer's body plan is in force
+  int64_t offset_ = 0;          // bytes of the target the request asks to continue
+  std::string validator_;       // sent in "If-Range"
+  std::string ifModifiedSince;  // -N: the date of the existing FILE
+  bool probing_ = false;        // a HEAD request asks for the length; its answer plans nothing
+  bool planned_ = false;        // a final answer's body plan is in force
   TBodyPlan plan_;
   std::string refusal_;  // why a final answer's body was not read
+  int refusalCode_ = kExitProtocol;
 };
 
 void TDownload::OnHeaders(TIdHTTP& http, bool& continueExchange) {
+  if (probing_) return;
   TIdHTTPResponse& response = http.CurrentResponse();
+  if (!IsHttpStatusLine(response.StatusLine())) {
+    refusal_ = FormatEnglish("not an HTTP answer: '%s'", response.StatusLine());
+    refusalCode_ = kExitProtocol;
+    continueExchange = false;
+    return;
+  }
+  if (options_.head) return;
   const int32_t status = response.StatusCode();
   // Only an answer whose body is the download is planned: a success that is not a redirect.
   if (status < 200 || status > 299 || !response.Location().empty()) return;
@@ -115,6 +177,22 @@ void TDownload::OnHeaders(TIdHTTP& http, bool& continueExchange) {
   const int64_t length = response.ContentLengthKnown() ? response.ContentLength() : -1;
   plan_ = PlanBody(offset_, status, contentRange, length);
   planned_ = true;
+  if (plan_.action == TBodyPlan::kRestart && sequential_) {
+    plan_.action = TBodyPlan::kRefuse;
+    plan_.error =
+        "the server sent the whole file again instead of the rest, and the output cannot be rewound";
+    refusalCode_ = kExitNetwork;
+  } else if (plan_.action == TBodyPlan::kRestart && inPlace_) {
+    // wget's rule: a file that -c was asked to continue is never cut back.
+    plan_.action = TBodyPlan::kRefuse;
+    plan_.error = FormatEnglish(
+        "the server sent the whole file instead of the rest; '%s' is kept as it is (remove it to "
+        "download it again)",
+        path_);
+    refusalCode_ = kExitFailure;
+  } else {
+    refusalCode_ = kExitProtocol;
+  }
   if (plan_.action == TBodyPlan::kRefuse) {
     refusal_ = plan_.error;
     continueExchange = false;
@@ -123,34 +201,44 @@ void TDownload::OnHeaders(TIdHTTP& http, bool& continueExchange) {
   if (plan_.action == TBodyPlan::kRestart) {
     stream_->SetSize(0);
     stream_->SetPosition(0);
-    Notice(
-        FormatEnglish("the server sent the whole file instead of the rest; '%s' restarts from 0", partPath_));
+    Notice(FormatEnglish("the server sent the whole file instead of the rest; '%s' restarts from 0",
+                         TargetName()));
   }
-  if (plan_.position == 0 && partFd_ >= 0) {
-    WriteValidator(partFd_, ChooseValidator(response.AllHeaders().ValueOf("ETag"),
-                                            response.AllHeaders().ValueOf("Last-Modified")));
+  if (plan_.position == 0) {
+    // The file starts with this answer: a retry continues it checked by this answer's validator.
+    validator_ = ChooseValidator(response.AllHeaders().ValueOf("ETag"),
+                                 response.AllHeaders().ValueOf("Last-Modified"));
+    if (partFd_ >= 0) WriteValidator(partFd_, validator_);
   }
   stream_->StartCount();
+  limiter_.Start();
   progress_.Start(plan_.position, plan_.expectedSize);
   if (context_.onBodyStart) context_.onBodyStart(plan_.position, plan_.expectedSize);
 }
 
-int TDownload::Run() {
-  // The URL: http only, with a host.
-  TIdURI uri(options_.url);
+int TDownload::PrepareUrl() {
+  // Blanks and bytes outside ASCII are sent percent-encoded; user information becomes Basic
+  // credentials for the URL's origin and leaves the URL.
+  const std::string encoded = EncodeUrlBytes(options_.url);
+  urlCredentials_ = TakeUrlCredentials(encoded);
+  requestUrl_ = urlCredentials_.url;
+  shown_ = urlCredentials_.shown;
+
+  TIdURI uri(requestUrl_);
   if (uri.Protocol().empty() || uri.Host().empty()) {
-    return Fail(kExitUsage,
-                FormatEnglish("'%s' is not an http URL (http://host/path)", ShownUrl(options_.url)));
+    return Fail(kExitUsage, FormatEnglish("'%s' is not an http URL (http://host/path)", shown_));
   }
   if (!SameText(uri.Protocol(), "http")) {
     return Fail(kExitUsage, FormatEnglish("%s URLs are not supported (only http)", uri.Protocol()));
   }
+  return kGoOn;
+}
 
-  // The file and its .part companion.
+int TDownload::OpenOutput() {
   if (!options_.output.empty()) {
     path_ = options_.output;
   } else {
-    path_ = FileNameFromUrl(options_.url);
+    path_ = FileNameFromUrl(requestUrl_);
     if (!context_.directory.empty()) path_ = IncludeTrailingPathDelimiter(context_.directory) + path_;
   }
   partPath_ = path_ + std::string(kPartSuffix);
@@ -170,10 +258,17 @@ int TDownload::Run() {
     // Written in place, the bytes are out before they could be checked.
     return Fail(kExitUsage, FormatEnglish("--checksum needs a regular file, and '%s' is not one", path_));
   }
+  struct stat partInfo {};
+  // wget's rule for -c: FILE present with no FILE.part beside it is continued itself.
+  inPlace_ = options_.resume && exists && !sequential_ && info.st_size > 0 &&
+             ::stat(partPath_.c_str(), &partInfo) != 0 && errno == ENOENT;
+  if (options_.timestamping && exists && !sequential_ && !inPlace_) {
+    ifModifiedSince = FormatHttpDate(info.st_mtime);
+  }
 
   try {
     if (path_ == "-") {
-      file_ = std::make_unique<TSequentialStream>(STDOUT_FILENO, false, "standard output");
+      file_ = std::make_unique<TSequentialStream>(STDOUT_FILENO, false, std::string());
     } else if (sequential_) {
       const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
       if (fd < 0) {
@@ -182,89 +277,171 @@ int TDownload::Run() {
       }
       file_ = std::make_unique<TSequentialStream>(fd, true, path_);
     } else {
-      auto part = std::make_unique<TPartFile>(partPath_, !options_.resume);
+      auto part = std::make_unique<TPartFile>(inPlace_ ? path_ : partPath_, !options_.resume);
       offset_ = part->Size();
       part->SetPosition(offset_);
-      if (offset_ > 0) validator_ = ReadValidator(partPath_);
+      if (offset_ > 0) validator_ = ReadValidator(TargetName());
       partFd_ = part->Handle();
       file_ = std::move(part);
     }
   } catch (const EStreamError& error) {
     return Fail(kExitFile, OneLine(error.Message()));
   }
+  if (inPlace_) {
+    Notice(validator_.empty()
+               ? FormatEnglish("continuing '%s' at %d bytes; no validator is stored with it, so nothing "
+                               "checks that the server's file is still the same",
+                               path_, offset_)
+               : FormatEnglish("continuing '%s' at %d bytes", path_, offset_));
+  }
   stream_ = std::make_unique<TPartStream>(*file_, !sequential_, [this](int64_t received) {
     progress_.Update(received);
     if (context_.onBodyProgress) context_.onBodyProgress(received);
+    limiter_.Pace(received);
   });
+  return kGoOn;
+}
 
-  TIdHTTP http;
-  ConfigureClient(http, options_, context_.recvBufferSize > 0 ? context_.recvBufferSize : kRecvBufferSize);
-  TIdHTTPRequest& request = http.Request();
-  if (offset_ > 0) {
-    request.SetRange(FormatEnglish("%d-", offset_));
-    if (!validator_.empty()) request.CustomHeaders().SetValueOf("If-Range", validator_);
+int TDownload::SetUpClient(TIdHTTP& http) {
+  // A proxy setting that cannot be used is a usage error, told before anything is sent.
+  std::optional<TProxyChoice> proxy;
+  std::string error;
+  const TIdURI uri(requestUrl_);
+  if (!ChooseProxy(options_, uri.Protocol(), uri.Host(), context_.environment, proxy, error)) {
+    return Fail(kExitUsage, error);
   }
+  const int32_t block = context_.recvBufferSize > 0 ? context_.recvBufferSize : kRecvBufferSize;
+  ConfigureClient(http, options_, limiter_.BlockSize(block), context_.environment);
+
+  if (!options_.loadCookies.empty() || !options_.saveCookies.empty()) {
+    cookies_ = std::make_unique<TIdCookieManager>();
+    if (!options_.loadCookies.empty() &&
+        !LoadCookies(*cookies_, options_.loadCookies, std::time(nullptr), error)) {
+      return Fail(kExitFile, error);
+    }
+    http.SetCookieManager(cookies_.get());
+  }
+
   http.OnHeadersAvailable = [this, &http](TObject*, TIdHeaderList*, bool& continueExchange) {
     OnHeaders(http, continueExchange);
   };
+  return kGoOn;
+}
 
-  const std::string shown = ShownUrl(options_.url);
-  std::pair<double, double> finish;  // elapsed seconds and mean rate of the body
+TAttempt TDownload::Attempt(TIdHTTP& http) {
+  TAttempt attempt;
+  planned_ = false;
+  plan_ = {};
+  refusal_.clear();
+  TIdHTTPRequest& request = http.Request();
+  request.SetRange(offset_ > 0 ? FormatEnglish("%d-", offset_) : std::string());
+  request.CustomHeaders().SetValueOf("If-Range", offset_ > 0 ? validator_ : std::string());
+  const bool conditional = !ifModifiedSince.empty() && offset_ == 0;
+  request.CustomHeaders().SetValueOf("If-Modified-Since", conditional ? ifModifiedSince : std::string());
+
   try {
-    if (offset_ > 0) {
-      http.RequestGet(options_.url, stream_.get(), {416});
-    } else {
-      http.RequestGet(options_.url, stream_.get());
-    }
+    std::vector<int16_t> ignored;
+    if (offset_ > 0) ignored.push_back(416);
+    if (conditional) ignored.push_back(304);
+    http.RequestGet(requestUrl_, stream_.get(), std::span<const int16_t>(ignored));
   } catch (const std::exception& error) {
-    finish = progress_.Finish();
+    attempt.finish = progress_.Finish();
     // The redirect that reaches the limit is raised as the error answer it is.
     if (dynamic_cast<const EIdHTTPProtocolException*>(&error) &&
         http.RedirectCounter() >= http.RedirectMaximum() && !http.CurrentResponse().Location().empty()) {
-      return Fail(kExitHttp, FormatEnglish("%s: more than %d redirects", shown, options_.maxRedirects));
+      attempt.failure = {kExitHttp,
+                         FormatEnglish("%s: more than %d redirects", shown_, options_.maxRedirects)};
+      return attempt;
     }
-    TFailure failure = ClassifyFailure(error);
-    if (failure.code == kExitNetwork && planned_) {
+    attempt.failure = ClassifyFailure(error);
+    // A line that is no status line, then a close (another protocol, text): not an HTTP answer.
+    const std::string& statusLine = http.CurrentResponse().StatusLine();
+    if (!statusLine.empty() && !IsHttpStatusLine(statusLine)) {
+      attempt.failure = {kExitProtocol, FormatEnglish("not an HTTP answer: '%s'", OneLine(statusLine))};
+    }
+    if (attempt.failure.code == kExitNetwork && planned_) {
       Settle();
       const int64_t size = PartSize();
-      std::string of = plan_.expectedSize >= 0 ? FormatEnglish(" of %d", plan_.expectedSize) : std::string();
-      return Fail(kExitNetwork,
-                  FormatEnglish("transfer cut at %d%s bytes (%s)%s", size, of, failure.message, KeptNote()));
+      const std::string of =
+          plan_.expectedSize >= 0 ? FormatEnglish(" of %d", plan_.expectedSize) : std::string();
+      attempt.failure.message =
+          FormatEnglish("transfer cut at %d%s bytes (%s)", size, of, attempt.failure.message);
+    } else {
+      attempt.failure.message = FormatEnglish("%s: %s", shown_, attempt.failure.message);
     }
-    return Fail(failure.code, FormatEnglish("%s: %s%s", shown, failure.message, KeptNote()));
+    if (dynamic_cast<const EIdHTTPProtocolException*>(&error)) {
+      attempt.retryAfter =
+          ParseRetryAfter(http.CurrentResponse().AllHeaders().ValueOf("Retry-After"), std::time(nullptr));
+    }
+    return attempt;
   }
   // The summary's time includes the last writes reaching the file.
-  std::string writeFailure;
   try {
     stream_->Flush();
   } catch (const std::exception& error) {
-    writeFailure = OneLine(error.what());
+    attempt.finish = progress_.Finish();
+    attempt.failure = {kExitFile, OneLine(error.what())};
+    return attempt;
   }
-  finish = progress_.Finish();
-  if (!writeFailure.empty()) return Fail(kExitFile, writeFailure + KeptNote());
+  attempt.finish = progress_.Finish();
+  attempt.done = true;
+  return attempt;
+}
 
+int64_t TDownload::RemoteLength(TIdHTTP& http) {
+  TIdHTTPRequest& request = http.Request();
+  request.SetRange(std::string());
+  request.CustomHeaders().SetValueOf("If-Range", std::string());
+  request.CustomHeaders().SetValueOf("If-Modified-Since", std::string());
+  probing_ = true;
+  try {
+    http.RequestHead(requestUrl_);
+  } catch (const std::exception&) {
+    probing_ = false;
+    return -1;
+  }
+  probing_ = false;
+  TIdHTTPResponse& response = http.CurrentResponse();
+  return response.ContentLengthKnown() ? response.ContentLength() : -1;
+}
+
+int TDownload::Judge(TIdHTTP& http, const TAttempt& attempt) {
   TIdHTTPResponse& response = http.CurrentResponse();
   const int32_t status = response.StatusCode();
   if (!refusal_.empty()) {
-    return Fail(kExitProtocol, FormatEnglish("%s: %s%s", shown, refusal_, KeptNote()));
+    return Fail(refusalCode_, FormatEnglish("%s: %s%s", shown_, refusal_, KeptNote()));
+  }
+  if (status == 304 && !ifModifiedSince.empty() && offset_ == 0) {
+    Notice(FormatEnglish("'%s' is not older than the server's file: not downloaded", path_));
+    stream_.reset();
+    file_.reset();
+    std::remove(partPath_.c_str());
+    return kExitOk;
   }
   if (offset_ > 0 && status == 416) {
-    const auto range = ParseContentRange(response.AllHeaders().ValueOf("Content-Range"));
-    if (!range || range->total != offset_) {
-      const std::string total =
-          range && range->total >= 0 ? FormatEnglish("%d", range->total) : std::string("?");
+    const std::string contentRange = response.AllHeaders().ValueOf("Content-Range");
+    int64_t total = -1;
+    if (contentRange.empty()) {
+      // Some servers (Apache httpd, lighttpd) answer without "Content-Range": the length then
+      // comes from a HEAD request.
+      total = RemoteLength(http);
+    } else if (const auto range = ParseContentRange(contentRange)) {
+      total = range->total;
+    }
+    if (total != offset_) {
+      const std::string shownTotal = total >= 0 ? FormatEnglish("%d", total) : std::string("?");
       return Fail(kExitHttp,
                   FormatEnglish("%s: the server has %s bytes, '%s' %d: it belongs to another file; "
                                 "remove it to start again",
-                                shown, total, partPath_, offset_));
+                                shown_, shownTotal, TargetName(), offset_));
     }
-    Notice(FormatEnglish("'%s' was already complete", partPath_));
+    Notice(FormatEnglish("'%s' was already complete", TargetName()));
     plan_.expectedSize = offset_;
   } else if (http.RedirectCounter() >= http.RedirectMaximum() && !response.Location().empty()) {
-    return Fail(kExitHttp, FormatEnglish("%s: more than %d redirects", shown, options_.maxRedirects));
+    return Fail(kExitHttp, FormatEnglish("%s: more than %d redirects", shown_, options_.maxRedirects));
   } else if (status < 200 || status > 299 || !planned_) {
     return Fail(kExitHttp,
-                FormatEnglish("%s: the server answered '%s'", shown, OneLine(response.StatusLine())));
+                FormatEnglish("%s: the server answered '%s'", shown_, OneLine(response.StatusLine())));
   }
 
   // Whole? The library raises on every cut it can see; this also holds a ranged answer to the
@@ -272,33 +449,40 @@ int TDownload::Run() {
   const int64_t size = file_->Size();
   const int64_t received = stream_->Received();
   if (plan_.expectedSize >= 0 && size != plan_.expectedSize) {
-    return Fail(kExitProtocol, FormatEnglish("%s: the server sent %d of %d bytes%s", shown, size,
+    return Fail(kExitProtocol, FormatEnglish("%s: the server sent %d of %d bytes%s", shown_, size,
                                              plan_.expectedSize, KeptNote()));
   }
 
   if (!sequential_ && options_.checksum) {
     std::string mismatch;
     try {
-      mismatch = ChecksumMismatch(partFd_, *options_.checksum, partPath_);
+      mismatch = ChecksumMismatch(partFd_, *options_.checksum, TargetName());
     } catch (const std::exception& error) {
       return Fail(kExitFile, OneLine(error.what()));
     }
     if (!mismatch.empty()) return Fail(kExitChecksum, mismatch);
   }
   if (!sequential_) {
-    ::fremovexattr(partFd_, kValidatorAttribute);
+    // The validator stays with the file, so that a later -c on it can check it.
     stream_.reset();
     file_.reset();  // closes (and unlocks) before the rename
     partFd_ = -1;
-    if (std::rename(partPath_.c_str(), path_.c_str()) != 0) {
+    if (!inPlace_ && std::rename(partPath_.c_str(), path_.c_str()) != 0) {
       const int error = errno;
       return Fail(kExitFile,
                   FormatEnglish("cannot rename '%s' to '%s': %s", partPath_, path_, std::strerror(error)));
     }
+    if (options_.timestamping && received > 0) {
+      // -N compares with the file's time next time: the file takes the server's date.
+      if (const auto modified = ParseHttpDate(response.AllHeaders().ValueOf("Last-Modified"))) {
+        timespec times[2] = {{0, UTIME_OMIT}, {*modified, 0}};
+        ::utimensat(AT_FDCWD, path_.c_str(), times, 0);
+      }
+    }
   }
 
   if (!options_.quiet) {
-    auto [elapsed, rate] = finish;
+    auto [elapsed, rate] = attempt.finish;
     std::string line = plan_.expectedSize >= 0
                            ? FormatEnglish("'%s' saved [%d/%d]", path_, size, plan_.expectedSize)
                            : FormatEnglish("'%s' saved [%d]", path_, size);
@@ -315,7 +499,80 @@ int TDownload::Run() {
   return kExitOk;
 }
 
+int TDownload::RunHead(TIdHTTP& http) {
+  int code = kExitOk;
+  std::string failure;
+  try {
+    http.RequestHead(requestUrl_);
+  } catch (const std::exception& error) {
+    const TFailure classified = ClassifyFailure(error);
+    code = classified.code;
+    failure = FormatEnglish("%s: %s", shown_, classified.message);
+  }
+  TIdHTTPResponse& response = http.CurrentResponse();
+  if (!response.StatusLine().empty() && context_.standardOutput) {
+    std::string head = EscapeControls(response.StatusLine()) + "\r\n";
+    TIdHeaderList& headers = response.AllHeaders();
+    for (int32_t i = 0; i < headers.Count(); ++i) head += EscapeControls(headers.Strings(i)) + "\r\n";
+    context_.standardOutput(head + "\r\n");
+  }
+  if (!refusal_.empty()) return Fail(refusalCode_, FormatEnglish("%s: %s", shown_, refusal_));
+  if (!failure.empty()) return Fail(code, failure);
+  return kExitOk;
+}
+
+void TDownload::SaveCookieFile() {
+  if (!cookies_ || options_.saveCookies.empty()) return;
+  std::string error;
+  if (!SaveCookies(*cookies_, options_.saveCookies, std::time(nullptr), error)) Say("quill-get: " + error);
+}
+
+int TDownload::Run() {
+  if (int code = PrepareUrl(); code != kGoOn) return code;
+  if (!options_.head) {
+    if (int code = OpenOutput(); code != kGoOn) return code;
+  }
+
+  TIdHTTP http;
+  if (int code = SetUpClient(http); code != kGoOn) return code;
+  if (options_.head) {
+    const int code = RunHead(http);
+    SaveCookieFile();
+    return code;
+  }
+
+  TRetryPolicy policy;
+  policy.tries = options_.tries;
+  policy.maxWaitSeconds = options_.retryWait;
+  policy.retryConnectFailures = options_.retryConnRefused;
+  if (context_.retryUnitMs > 0) policy.unitMs = context_.retryUnitMs;
+
+  int code = kExitOk;
+  for (int32_t number = 1;; ++number) {
+    const TAttempt attempt = Attempt(http);
+    if (attempt.done) {
+      code = Judge(http, attempt);
+      break;
+    }
+    if (!policy.Allows(attempt.failure.kind, number)) {
+      code = Fail(attempt.failure.code, attempt.failure.message + KeptNote());
+      break;
+    }
+    const int64_t wait = policy.WaitMs(number, attempt.retryAfter);
+    Say(FormatEnglish("quill-get: %s; retrying in %s (attempt %d of %d)", attempt.failure.message,
+                      WaitText(wait), number + 1, policy.tries));
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    // The next attempt continues what has arrived, checked by the validator of the answer that
+    // started it.
+    Settle();
+    offset_ = std::max<int64_t>(PartSize(), 0);
+  }
+  SaveCookieFile();
+  return code;
+}
+
 }  // namespace
+
 int RunDownload(const TOptions& options, const TDownloadContext& context) {
   TDownload download(options, context);
   return download.Run();

@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "cli/Options.h"
+#include "cli/ProxySettings.h"
 
 namespace quill::cli {
 
@@ -38,9 +39,17 @@ namespace quill::cli {
 // tenths; 1 MiB is no faster and takes the peak memory past 8 MiB.
 inline constexpr int32_t kRecvBufferSize = 512 * 1024;
 
-// Where the messages of a download go (stderr in the program) and how it reads the clock.
+// Where the messages of a download go (stderr in the program), and what it reads from its
+// surroundings.
 struct TDownloadContext {
   std::function<void(std::string_view)> errorOutput;
+  // Where -I prints the response head (stdout in the program).
+  std::function<void(std::string_view)> standardOutput;
+  // The environment (proxy variables); empty: none is read.
+  TEnvironment environment;
+  // The first wait between two attempts in milliseconds (it doubles from there); 0 means a
+  // second. Tests make it short.
+  int64_t retryUnitMs = 0;
   // Whether to draw the progress bar (a terminal on stderr and not -q) and its width.
   bool interactive = false;
   int width = 80;

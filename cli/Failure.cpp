@@ -9,22 +9,59 @@
 
 namespace quill::cli {
 
+namespace {
+
+// Windows Sockets numbers of the failures that mean "wrong address" rather than "bad luck".
+constexpr int32_t kConnectionRefused = 10061;
+constexpr int32_t kHostNotFound = 11001;
+constexpr int32_t kNoAddressData = 11004;
+
+}  // namespace
+
+bool IsHttpStatusLine(std::string_view line) {
+  const auto digit = [&](std::size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+  if (line.size() < 12 || line.substr(0, 5) != "HTTP/") return false;
+  if (!digit(5) || line[6] != '.' || !digit(7) || line[8] != ' ') return false;
+  if (!digit(9) || !digit(10) || !digit(11) || line[9] == '0') return false;
+  return line.size() == 12 || line[12] == ' ';
+}
+
 TFailure ClassifyFailure(const std::exception& error) {
   const std::string text = OneLine(error.what());
   if (const auto* http = dynamic_cast<const EIdHTTPProtocolException*>(&error)) {
-    return {kExitHttp, FormatEnglish("the server answered '%s'", OneLine(http->Message()))};
+    const int32_t status = http->ReplyCode();
+    if (status < 100 || status > 599) {
+      return {kExitProtocol, FormatEnglish("not an HTTP answer: '%s'", OneLine(http->Message()))};
+    }
+    return {kExitHttp, FormatEnglish("the server answered '%s'", OneLine(http->Message())),
+            IsTransientStatus(status) ? TFailureKind::kTransient : TFailureKind::kFatal};
   }
   if (dynamic_cast<const EIdHTTPMalformedResponse*>(&error) ||
       dynamic_cast<const EIdReadLnMaxLineLengthExceeded*>(&error)) {
     return {kExitProtocol, FormatEnglish("malformed answer: %s", text)};
   }
   if (dynamic_cast<const EIdConnClosedGracefully*>(&error)) {
-    return {kExitNetwork, "the server closed the connection early"};
+    return {kExitNetwork, "the server closed the connection early", TFailureKind::kTransient};
   }
-  if (dynamic_cast<const EIdSocketError*>(&error) || dynamic_cast<const EIdReadTimeout*>(&error) ||
-      dynamic_cast<const EIdConnectTimeout*>(&error) || dynamic_cast<const EIdConnectException*>(&error) ||
-      dynamic_cast<const EIdClosedSocket*>(&error) || dynamic_cast<const EIdNotConnected*>(&error) ||
-      dynamic_cast<const EIdSocketHandleError*>(&error) || dynamic_cast<const EIdStackError*>(&error)) {
+  if (const auto* socket = dynamic_cast<const EIdSocketError*>(&error)) {
+    const int32_t number = socket->ErrorCode();
+    const bool wrongAddress =
+        number == kConnectionRefused || number == kHostNotFound || number == kNoAddressData;
+    return {kExitNetwork, text, wrongAddress ? TFailureKind::kConnect : TFailureKind::kTransient};
+  }
+  if (dynamic_cast<const EIdSocksServerConnectionRefusedError*>(&error) ||
+      dynamic_cast<const EIdSocksServerHostUnreachableError*>(&error)) {
+    return {kExitNetwork, FormatEnglish("SOCKS proxy: %s", text), TFailureKind::kConnect};
+  }
+  if (dynamic_cast<const EIdSocksError*>(&error)) {
+    return {kExitNetwork, FormatEnglish("SOCKS proxy: %s", text)};
+  }
+  if (dynamic_cast<const EIdReadTimeout*>(&error) || dynamic_cast<const EIdConnectTimeout*>(&error) ||
+      dynamic_cast<const EIdClosedSocket*>(&error) || dynamic_cast<const EIdNotConnected*>(&error)) {
+    return {kExitNetwork, text, TFailureKind::kTransient};
+  }
+  if (dynamic_cast<const EIdConnectException*>(&error) || dynamic_cast<const EIdSocketHandleError*>(&error) ||
+      dynamic_cast<const EIdStackError*>(&error)) {
     return {kExitNetwork, text};
   }
   if (dynamic_cast<const EIdIOHandlerPropInvalid*>(&error) ||

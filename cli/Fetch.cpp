@@ -34,12 +34,12 @@ bool OffersByteRanges(const std::string& acceptRanges) {
 
 }  // namespace
 
-TResourceInfo ProbeResource(const TOptions& options) {
+TResourceInfo ProbeResource(const TOptions& options, const TEnvironment& environment) {
   TResourceInfo info;
   try {
     TIdHTTP http;
-    ConfigureClient(http, options, kProbeRecvBufferSize);
-    http.RequestHead(options.url);
+    ConfigureClient(http, options, kProbeRecvBufferSize, environment);
+    http.RequestHead(RequestUrl(options.url));
     TIdHTTPResponse& response = http.CurrentResponse();
     info.status = response.StatusCode();
     info.length = response.ContentLengthKnown() ? response.ContentLength() : -1;
@@ -58,9 +58,11 @@ int RunFetch(const TOptions& options, const TDownloadContext& context) {
   auto notice = [&](const std::string& line) {
     if (!options.quiet && context.errorOutput) context.errorOutput("quill-get: " + line + "\n");
   };
+  // -I saves nothing: no name to choose and nothing to split.
+  if (options.head) return RunDownload(options, context);
   const bool wantsName = options.output.empty() && options.contentDisposition;
   std::optional<TResourceInfo> info;
-  if (wantsName || options.split > 1) info = ProbeResource(options);
+  if (wantsName || options.split > 1) info = ProbeResource(options, context.environment);
 
   TOptions chosen = options;
   if (options.output.empty()) {
@@ -86,7 +88,7 @@ int RunFetch(const TOptions& options, const TDownloadContext& context) {
     return RunDownload(chosen, context);
   }
 
-  if (!info) info = ProbeResource(options);
+  if (!info) info = ProbeResource(options, context.environment);
   if (info->status / 100 != 2 || info->length <= 0 || !info->acceptsRanges) {
     if (info->status / 100 == 2) {
       notice(FormatEnglish("the server does not offer byte ranges for %s; one connection",

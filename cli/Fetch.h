@@ -21,7 +21,7 @@
 namespace quill::cli {
 
 // The HEAD probe (redirects followed; credentials as for the download). A failure leaves status 0.
-TResourceInfo ProbeResource(const TOptions& options);
+TResourceInfo ProbeResource(const TOptions& options, const TEnvironment& environment = {});
 
 // Runs options.url and returns the exit code.
 int RunFetch(const TOptions& options, const TDownloadContext& context);

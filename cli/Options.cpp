@@ -27,6 +27,42 @@ bool ParseCount(std::string_view text, int32_t& value) {
 
 }  // namespace
 
+bool ParseRate(std::string_view text, int64_t& bytesPerSecond) {
+  if (text.empty() || text.size() > 24) return false;
+  double multiplier = 1;
+  const char last = text.back();
+  if (last == 'k' || last == 'K') {
+    multiplier = 1024;
+    text.remove_suffix(1);
+  } else if (last == 'm' || last == 'M') {
+    multiplier = 1024.0 * 1024.0;
+    text.remove_suffix(1);
+  }
+  // Digits with at most one decimal point; no sign, no exponent.
+  double number = 0;
+  double scale = 0;
+  bool digits = false;
+  for (char c : text) {
+    if (c == '.' && scale == 0) {
+      scale = 1;
+    } else if (c >= '0' && c <= '9') {
+      digits = true;
+      if (scale == 0) {
+        number = number * 10 + (c - '0');
+      } else {
+        scale /= 10;
+        number += (c - '0') * scale;
+      }
+    } else {
+      return false;
+    }
+  }
+  const double rate = number * multiplier;
+  if (!digits || rate < 1 || rate > 1e15) return false;
+  bytesPerSecond = static_cast<int64_t>(rate);
+  return true;
+}
+
 std::optional<TOptions> ParseArguments(const std::vector<std::string>& args, std::string& error) {
   TOptions options;
   std::vector<std::string> positional;
@@ -146,6 +182,57 @@ std::optional<TOptions> ParseArguments(const std::vector<std::string>& args, std
       }
     } else if (name == "--content-disposition") {
       ok = flag(options.contentDisposition);
+    } else if (name == "-t" || name == "--tries") {
+      ok = count(options.tries);
+      if (ok && options.tries < 1) {
+        error = "option --tries needs a number of attempts from 1";
+        ok = false;
+      }
+    } else if (name == "--retry-wait") {
+      ok = count(options.retryWait);
+    } else if (name == "--retry-connrefused") {
+      ok = flag(options.retryConnRefused);
+    } else if (name == "--proxy" || name == "-x") {
+      ok = value(options.proxy);
+      options.hasProxy = true;
+    } else if (name == "--noproxy") {
+      ok = value(options.noProxy);
+      options.hasNoProxy = true;
+    } else if (name == "--socks5") {
+      ok = value(options.socks5);
+      if (ok && options.socks5.find(':') == std::string::npos) {
+        error = "option --socks5 needs HOST:PORT";
+        ok = false;
+      }
+    } else if (name == "-H" || name == "--header") {
+      std::string line;
+      ok = value(line);
+      if (ok && line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        error = "option --header takes one line: no CR, LF or NUL";
+        ok = false;
+      } else if (ok && (line.find(':') == std::string::npos || line.find(':') == 0)) {
+        error = FormatEnglish("option --header needs 'Name: value', not '%s'", line);
+        ok = false;
+      }
+      if (ok) options.headers.push_back(line);
+    } else if (name == "-A" || name == "--user-agent") {
+      ok = value(options.userAgent);
+      options.hasUserAgent = true;
+    } else if (name == "-I" || name == "--head") {
+      ok = flag(options.head);
+    } else if (name == "--limit-rate") {
+      std::string text;
+      ok = value(text);
+      if (ok && !ParseRate(text, options.limitRate)) {
+        error = FormatEnglish("option --limit-rate needs a rate such as 200k or 1.5M, not '%s'", text);
+        ok = false;
+      }
+    } else if (name == "--load-cookies") {
+      ok = value(options.loadCookies);
+    } else if (name == "--save-cookies") {
+      ok = value(options.saveCookies);
+    } else if (name == "-N" || name == "--timestamping") {
+      ok = flag(options.timestamping);
     } else if (name == "-V" || name == "--version") {
       ok = flag(options.showVersion);
     } else if (name == "-h" || name == "--help") {
@@ -177,21 +264,19 @@ std::optional<TOptions> ParseArguments(const std::vector<std::string>& args, std
 }
 
 std::string UsageText() {
-  return "Usage: quill-get URL... [options]\n"
+  return "Usage: quill-get [options] URL...\n"
          "Downloads http URLs into files.\n"
          "\n"
+         "Output:\n"
          "  -o, --output FILE         save as FILE (default: the URL's last segment, made safe);\n"
          "                            '-' writes to standard output\n"
-         "  -c, --continue            resume FILE.part left by an earlier run\n"
-         "  -q, --quiet               no progress and no summary; errors only\n"
-         "      --max-redirects N     follow at most N redirects (default 15)\n"
-         "      --connect-timeout MS  give up a connect after MS milliseconds (default 30000; 0: no limit)\n"
-         "      --read-timeout MS     give up when nothing arrives for MS milliseconds (default 120000;\n"
-         "                            0: no limit)\n"
-         "  -u, --user USER:PASSWORD  send Basic credentials to the URL's server\n"
-         "      --checksum ALGO=HEX   check the file (sha256, sha1 or md5) before it is renamed\n"
+         "  -c, --continue            resume FILE.part left by an earlier run, or FILE itself when\n"
+         "                            there is no FILE.part\n"
+         "  -N, --timestamping        download only when the server's file is newer than FILE\n"
          "      --content-disposition name the file as the server's Content-Disposition offers\n"
          "                            (made safe the same way; asks with a HEAD first)\n"
+         "      --checksum ALGO=HEX   check the file (sha256, sha1 or md5) before it is renamed\n"
+         "  -q, --quiet               no progress and no summary; errors only\n"
          "\n"
          "Several downloads and connections:\n"
          "  -i, --input-file FILE     also fetch the URLs of FILE, one a line ('-': standard input)\n"
@@ -200,6 +285,34 @@ std::string UsageText() {
          "                            server offers ranges (default 1; at most 16); -c continues\n"
          "                            each range from FILE.part.segments\n"
          "\n"
+         "Retries and time-outs:\n"
+         "  -t, --tries N             attempts in all for transient failures (default 5; 1: none)\n"
+         "      --retry-wait MAX      longest wait between attempts in seconds (default 30); the\n"
+         "                            wait doubles from 1 s and follows Retry-After\n"
+         "      --retry-connrefused   retry a refused connection and an unknown host too\n"
+         "      --connect-timeout MS  give up a connect after MS milliseconds (default 30000; 0: no limit)\n"
+         "      --read-timeout MS     give up when nothing arrives for MS milliseconds (default 120000;\n"
+         "                            0: no limit)\n"
+         "\n"
+         "Request:\n"
+         "  -u, --user USER:PASSWORD  send Basic credentials to the URL's server (user:password@\n"
+         "                            in the URL does the same)\n"
+         "  -H, --header 'NAME: VALUE'  add a request header line (repeatable)\n"
+         "  -A, --user-agent TEXT     send TEXT as User-Agent\n"
+         "  -I, --head                print the response head and save nothing\n"
+         "      --max-redirects N     follow at most N redirects (default 15)\n"
+         "      --limit-rate RATE     receive at most RATE bytes a second (k: KiB, M: MiB)\n"
+         "      --load-cookies FILE   send the cookies of FILE (Netscape cookies.txt)\n"
+         "      --save-cookies FILE   write the cookies to FILE at the end\n"
+         "\n"
+         "Proxies:\n"
+         "  -x, --proxy URL           use the proxy http://[USER:PASSWORD@]HOST[:PORT] (or socks5://,\n"
+         "                            socks4://); '' for none; else http_proxy, https_proxy and\n"
+         "                            all_proxy are read\n"
+         "      --noproxy LIST        hosts reached directly (commas; '*' for all); else no_proxy\n"
+         "      --socks5 HOST:PORT    go through a SOCKS 5 proxy\n"
+         "\n"
+         "Other:\n"
          "  -V, --version             print the version\n"
          "  -h, --help                print this help\n"
          "\n"

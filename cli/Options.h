@@ -2,18 +2,17 @@
 
 // The command line of quill-get and its exit codes.
 //
-//   quill-get URL [-o FILE] [-c] [-q] [--max-redirects N] [--connect-timeout MS]
-//             [--read-timeout MS] [-u USER:PASSWORD] [-V] [-h]
-//   quill-get URL... [-i FILE] [-P N] [-s N] [--checksum ALGO=HEX] [--content-disposition]
+//   quill-get [options] URL...
 //
-// Long forms: --output, --continue, --quiet, --user, --version, --help, --input-file,
-// --parallel, --split; a value may follow its option as the next argument or, for long options,
-// after "=" ("--read-timeout=5000"); "-oFILE" works too. "--" ends the options. Several URLs (or
-// -i) make a batch (cli/Batch.h); -o and --checksum name one file and take one URL.
+// The options are listed by UsageText, grouped by topic; a value may follow its option as the
+// next argument or, for long options, after "=" ("--read-timeout=5000"); "-oFILE" works too.
+// "--" ends the options. Several URLs (or -i) make a batch (cli/Batch.h); -o and --checksum name
+// one file and take one URL.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/Checksum.h"
@@ -46,7 +45,7 @@ struct TOptions {
   std::string url;                // the URL when exactly one is given
   std::vector<std::string> urls;  // every URL of the command line, in order
   std::string inputFile;          // -i: a file of URLs, "-" for standard input
-  std::string output;  // empty: named after the URL
+  std::string output;             // empty: named after the URL
   bool resume = false;
   bool quiet = false;
   int32_t maxRedirects = kDefaultMaxRedirects;
@@ -59,9 +58,41 @@ struct TOptions {
   int32_t split = 1;     // connections of one transfer
   std::optional<TChecksum> checksum;
   bool contentDisposition = false;  // name the file after the server's "Content-Disposition"
+
+  // Retries of transient failures (see cli/RetryPolicy.h): attempts in all (1: no retry), the
+  // longest wait between two in seconds, and whether a refused connection or an unknown host
+  // counts as transient.
+  static constexpr int32_t kDefaultTries = 5;
+  static constexpr int32_t kDefaultRetryWait = 30;
+  int32_t tries = kDefaultTries;
+  int32_t retryWait = kDefaultRetryWait;
+  bool retryConnRefused = false;
+
+  // Proxies (see cli/ProxySettings.h). `proxy` is used when `hasProxy` (an empty one means none,
+  // whatever the environment says); `noProxy` replaces the environment's no_proxy when
+  // `hasNoProxy`; `socks5` is HOST:PORT.
+  bool hasProxy = false;
+  std::string proxy;
+  bool hasNoProxy = false;
+  std::string noProxy;
+  std::string socks5;
+
+  // The request.
+  std::vector<std::string> headers;  // "Name: value" lines, no CR or LF
+  bool hasUserAgent = false;
+  std::string userAgent;
+  bool head = false;        // -I: print the response head, save nothing
+  int64_t limitRate = 0;    // bytes per second; 0: no limit
+  std::string loadCookies;  // Netscape cookies.txt files; empty: none
+  std::string saveCookies;
+  bool timestamping = false;  // -N
   bool showVersion = false;
   bool showHelp = false;
 };
+
+// "100", "64k", "1.5M" (k = 1024, M = 1048576) as bytes per second; false when it is not a
+// positive rate.
+bool ParseRate(std::string_view text, int64_t& bytesPerSecond);
 
 // Parses the arguments after the program name. Returns the options, or nothing with `error` set
 // to a one-line reason. -V and -h need no URL, -i FILE stands for URLs (read by the caller).

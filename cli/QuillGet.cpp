@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "cli/Downloader.h"
 #include "cli/Fetch.h"
 #include "cli/Options.h"
+#include "cli/ProxySettings.h"
 
 namespace {
 
@@ -97,6 +99,14 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
 
+  // A reader of standard output that goes away makes the write fail with EPIPE, reported as a
+  // write error, instead of killing the program.
+  ::signal(SIGPIPE, SIG_IGN);
+  const TEnvironment environment = [](const char* name) -> const char* { return std::getenv(name); };
+  // The test suite's hook: the first wait between attempts, in milliseconds.
+  int64_t retryUnitMs = 0;
+  if (const char* unit = std::getenv("QUILL_GET_RETRY_UNIT_MS")) retryUnitMs = std::atoll(unit);
+
   std::vector<std::string> urls = options->urls;
   if (!options->inputFile.empty()) {
     std::string text;
@@ -119,6 +129,9 @@ int main(int argc, char** argv) {
   if (urls.size() > 1 || !options->inputFile.empty()) {
     TBatchContext batch;
     batch.errorOutput = [](std::string_view text) { WriteAll(STDERR_FILENO, text); };
+    batch.standardOutput = [](std::string_view text) { WriteAll(STDOUT_FILENO, text); };
+    batch.environment = environment;
+    batch.retryUnitMs = retryUnitMs;
     batch.interactive = interactive;
     if (interactive) {
       batch.width = TerminalWidth();
@@ -134,6 +147,9 @@ int main(int argc, char** argv) {
 
   TDownloadContext context;
   context.errorOutput = [](std::string_view text) { WriteAll(STDERR_FILENO, text); };
+  context.standardOutput = [](std::string_view text) { WriteAll(STDOUT_FILENO, text); };
+  context.environment = environment;
+  context.retryUnitMs = retryUnitMs;
   context.interactive = interactive;
   if (context.interactive) context.width = TerminalWidth();
   try {

@@ -177,15 +177,20 @@ class TSegmentStream : public TStream {
 };
 
 // Fetches what is left of one range; records a failure or the fallback in `shared`.
-void FetchSegment(const TOptions& options, const TSegmentState& state, std::size_t index,
-                  std::atomic<int64_t>& done, TShared& shared) {
+void FetchSegment(const TOptions& options, const TEnvironment& environment, const TSegmentState& state,
+                  std::size_t index, std::atomic<int64_t>& done, TShared& shared) {
   const TSegment& segment = state.segments[index];
   const std::string which = FormatEnglish("range %d of %d", index + 1, state.segments.size());
   while (!shared.stop) {
     const int64_t from = segment.start + done.load(std::memory_order_acquire);
     if (from > segment.end) return;
     TIdHTTP http;
-    ConfigureClient(http, options, kSegmentRecvBufferSize);
+    try {
+      ConfigureClient(http, options, kSegmentRecvBufferSize, environment);
+    } catch (const std::exception& error) {
+      shared.Fail(kExitUsage, FormatEnglish("%s: %s", which, OneLine(error.what())));
+      return;
+    }
     http.Request().SetRange(FormatEnglish("%d-%d", from, segment.end));
     if (!state.validator.empty()) http.Request().CustomHeaders().SetValueOf("If-Range", state.validator);
     TSegmentStream stream(shared, from, segment.end - from + 1, done);
@@ -220,7 +225,7 @@ void FetchSegment(const TOptions& options, const TSegmentState& state, std::size
     };
     const int64_t before = done.load(std::memory_order_acquire);
     try {
-      http.RequestGet(options.url, &stream);
+      http.RequestGet(RequestUrl(options.url), &stream);
     } catch (const ESegmentStopped&) {
       return;
     } catch (const std::exception& error) {
@@ -434,7 +439,7 @@ int TSegmentedDownload::Run() {
       ++shared_.running;
     }
     threads.emplace_back([this, i] {
-      FetchSegment(options_, state_, i, done_[i], shared_);
+      FetchSegment(options_, context_.environment, state_, i, done_[i], shared_);
       {
         std::lock_guard lock(shared_.mutex);
         --shared_.running;

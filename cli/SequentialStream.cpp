@@ -26,6 +26,7 @@ int64_t TSequentialStream::Write(const void* buffer, int64_t count) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = errno;
+      if (name_.empty()) throw EWriteError(FormatEnglish("write error: %s", std::strerror(error)));
       throw EWriteError(FormatEnglish("cannot write '%s': %s", name_, std::strerror(error)));
     }
     bytes += n;
@@ -37,12 +38,12 @@ int64_t TSequentialStream::Write(const void* buffer, int64_t count) {
 
 int64_t TSequentialStream::Seek(int64_t offset, TSeekOrigin origin) {
   const int64_t target = origin == soBeginning ? offset : written_ + offset;
-  if (target != written_) throw EStreamError(FormatEnglish("'%s' cannot be rewound", name_));
+  if (target != written_) throw EStreamError(FormatEnglish("'%s' cannot be rewound", ShownName()));
   return written_;
 }
 
 void TSequentialStream::SetSize(int64_t size) {
-  if (size != written_) throw EStreamError(FormatEnglish("'%s' cannot be rewound", name_));
+  if (size != written_) throw EStreamError(FormatEnglish("'%s' cannot be rewound", ShownName()));
 }
 
 }  // namespace quill::cli

@@ -13,7 +13,9 @@ namespace quill::cli {
 
 class TSequentialStream : public TStream {
  public:
-  // `fd` is owned (closed by the destructor) when `owned`; `name` names it in messages.
+  // `fd` is owned (closed by the destructor) when `owned`; `name` names it in messages, and an
+  // empty name stands for standard output, whose failures read "write error: REASON" as with
+  // other tools ("write error: Broken pipe" when the reader has gone).
   TSequentialStream(int fd, bool owned, std::string name);
   ~TSequentialStream() override;
   TSequentialStream(const TSequentialStream&) = delete;
@@ -28,6 +30,8 @@ class TSequentialStream : public TStream {
   void SetSize(int64_t size) override;
 
  private:
+  std::string ShownName() const { return name_.empty() ? std::string("standard output") : name_; }
+
   int fd_;
   bool owned_;
   std::string name_;

@@ -29,6 +29,11 @@ void TTransferProgress::Start(int64_t resumed, int64_t total) {
     bar_.Update(SteadySeconds(), 0, true);
   }
   if (bar_.Interactive() && !ticker_.joinable()) {
+    // A body after a retry starts the ticker again.
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = false;
+    }
     ticker_ = std::thread([this] { Tick(); });
   }
 }

@@ -17,96 +17,17 @@
 #include "System/IdSys.h"
 #include "cli/Downloader.h"
 #include "cli/PartFile.h"
+#include "tests/cli/DownloadFixture.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestServer.h"
 
 namespace quill::cli {
 namespace {
 
-namespace fs = std::filesystem;
-using test::NginxServer;
-using test::TestConnection;
-using test::TestServer;
-
-// ---------------------------------------------------------------------------------------------
-// Downloads against real servers
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-std::string Pattern(std::size_t size) {
-  std::string text(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return text;
-}
-
-// The header value of `name` in a raw request, or "" when absent.
-std::string HeaderOf(const std::string& request, const std::string& name) {
-  std::istringstream lines(request);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
-        line[name.size()] == ':') {
-      std::string value = line.substr(name.size() + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      return value;
-    }
-  }
-  return {};
-}
-
-// A scratch folder for the files of one test, and a download run into it.
-class DownloadTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quill-get-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    dir_ = root_ / "out";
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  int Run(TOptions options) {
-    messages_.clear();
-    TDownloadContext context;
-    context.errorOutput = [this](std::string_view text) { messages_ += text; };
-    context.directory = dir_.string();
-    options.connectTimeout = 5000;
-    options.readTimeout = 5000;
-    return RunDownload(options, context);
-  }
-  int Run(const std::string& url, bool resume = false) {
-    TOptions options;
-    options.url = url;
-    options.resume = resume;
-    return Run(options);
-  }
-
-  // Every entry of the scratch root, relative to it, so that a stray file anywhere shows.
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-      names.push_back(fs::relative(entry.path(), root_).string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  fs::path root_;
-  fs::path dir_;
-  std::string messages_;
-};
+using quill::test::NginxServer;
+using quill::test::TestConnection;
+using quill::test::TestServer;
+using namespace quill::cli::test;
 
 TEST_F(DownloadTest, ByteExactFromNginx) {
   NginxServer nginx;
@@ -123,7 +44,7 @@ TEST_F(DownloadTest, ByteExactFromNginx) {
     const fs::path file = dir_ / c.name;
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(fs::file_size(file), c.size);
-    EXPECT_EQ(test::FileDigest(file.string()), digest);
+    EXPECT_EQ(quill::test::FileDigest(file.string()), digest);
     EXPECT_FALSE(fs::exists(dir_ / (std::string(c.name) + ".part")));
     EXPECT_NE(messages_.find(FormatEnglish("'%s' saved [%d/%d]", file.string(), c.size, c.size)),
               std::string::npos)
@@ -140,7 +61,7 @@ TEST_F(DownloadTest, ResumeFromNginxIsByteExact) {
   WriteFile(dir_ / "r.bin.part", whole.substr(0, size / 3));
 
   ASSERT_EQ(Run(nginx.Url("/r.bin"), true), kExitOk) << messages_;
-  EXPECT_EQ(test::FileDigest((dir_ / "r.bin").string()), digest);
+  EXPECT_EQ(quill::test::FileDigest((dir_ / "r.bin").string()), digest);
   EXPECT_FALSE(fs::exists(dir_ / "r.bin.part"));
   EXPECT_NE(nginx.AccessLog().find("\" 206 "), std::string::npos) << nginx.AccessLog();
 }
@@ -185,9 +106,11 @@ TEST_F(DownloadTest, TruncatedTransferKeepsThePartAndResumesWithIfRange) {
   EXPECT_NE(messages_.find("'" + (dir_ / "data.bin").string() + "' saved [100000/100000], 60000 new bytes"),
             std::string::npos)
       << messages_;
-  // The validator does not stay on the finished file.
+  // The validator stays with the finished file, for a later -c on it.
   char value[64];
-  EXPECT_LT(::getxattr((dir_ / "data.bin").c_str(), kValidatorAttribute, value, sizeof value), 0);
+  const ssize_t length = ::getxattr((dir_ / "data.bin").c_str(), kValidatorAttribute, value, sizeof value);
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(std::string(value, static_cast<std::size_t>(length)), "\"v1\"");
 }
 
 // How a resumed request's answers are handled: each row starts from a .part of 4 bytes.
@@ -389,6 +312,7 @@ TEST_F(DownloadTest, FailuresMapToExitCodes) {
   TOptions options;
   options.url = silent.Url("/s.bin");
   options.readTimeout = 300;
+  options.tries = 1;
   messages_.clear();
   TDownloadContext context;
   context.errorOutput = [this](std::string_view text) { messages_ += text; };

@@ -47,7 +47,8 @@ TEST(Options, AttachedValuesAndTheEndOfOptions) {
 
 TEST(Options, SeveralDownloads) {
   std::string error;
-  auto options = ParseArguments({"-P", "4", "http://h/a", "-s8", "http://h/b", "--content-disposition"}, error);
+  auto options =
+      ParseArguments({"-P", "4", "http://h/a", "-s8", "http://h/b", "--content-disposition"}, error);
   ASSERT_TRUE(options) << error;
   EXPECT_EQ(options->urls, (std::vector<std::string>{"http://h/a", "http://h/b"}));
   EXPECT_TRUE(options->url.empty());  // no single URL: a batch
@@ -65,8 +66,7 @@ TEST(Options, SeveralDownloads) {
 
 TEST(Options, ChecksumIsParsedOnce) {
   std::string error;
-  auto options =
-      ParseArguments({"--checksum", "SHA-256=" + std::string(64, 'A'), "http://h/x"}, error);
+  auto options = ParseArguments({"--checksum", "SHA-256=" + std::string(64, 'A'), "http://h/x"}, error);
   ASSERT_TRUE(options) << error;
   ASSERT_TRUE(options->checksum);
   EXPECT_EQ(options->checksum->algorithm, TChecksumAlgorithm::kSha256);
@@ -92,7 +92,9 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
   };
   const Case cases[] = {
       {.name = "no URL", .args = {}, .error = "no URL given"},
-      {.name = "-o with two URLs", .args = {"-o", "f", "http://a/", "http://b/"}, .error = "-o names one file"},
+      {.name = "-o with two URLs",
+       .args = {"-o", "f", "http://a/", "http://b/"},
+       .error = "-o names one file"},
       {.name = "-o with a list", .args = {"-o", "f", "-i", "list"}, .error = "-o names one file"},
       {.name = "checksum with two URLs",
        .args = {"--checksum", "md5=00112233445566778899aabbccddeeff", "http://a/", "http://b/"},
@@ -100,9 +102,15 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
       {.name = "no parallel transfers", .args = {"-P", "0", "http://a/"}, .error = "from 1 to 64"},
       {.name = "too many connections", .args = {"--split=17", "http://a/"}, .error = "from 1 to 16"},
       {.name = "empty list name", .args = {"-i", ""}, .error = "option -i needs a file name"},
-      {.name = "checksum without algorithm", .args = {"--checksum", "abcd", "http://a/"}, .error = "ALGO=HEX"},
-      {.name = "unknown algorithm", .args = {"--checksum", "crc32=abcd1234", "http://a/"}, .error = "unknown checksum"},
-      {.name = "short digest", .args = {"--checksum", "sha1=abcd", "http://a/"}, .error = "has 40 hex digits"},
+      {.name = "checksum without algorithm",
+       .args = {"--checksum", "abcd", "http://a/"},
+       .error = "ALGO=HEX"},
+      {.name = "unknown algorithm",
+       .args = {"--checksum", "crc32=abcd1234", "http://a/"},
+       .error = "unknown checksum"},
+      {.name = "short digest",
+       .args = {"--checksum", "sha1=abcd", "http://a/"},
+       .error = "has 40 hex digits"},
       {.name = "not hex",
        .args = {"--checksum", "md5=0011223344556677889900aabbccddzz", "http://a/"},
        .error = "is not a hex digest"},
@@ -116,6 +124,107 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
        .args = {"--connect-timeout", "2147483648", "http://a/"},
        .error = "needs a number"},
       {.name = "credentials without user", .args = {"-u", ":pw", "http://a/"}, .error = "USER:PASSWORD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_FALSE(ParseArguments(c.args, error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+TEST(Options, RetriesProxiesAndTheRequest) {
+  std::string error;
+  auto options = ParseArguments({"--tries",
+                                 "3",
+                                 "--retry-wait=7",
+                                 "--retry-connrefused",
+                                 "--proxy",
+                                 "http://u:p@proxy:3128",
+                                 "--noproxy",
+                                 "localhost,.lan",
+                                 "-H",
+                                 "X-One: 1",
+                                 "--header=X-Two: two words",
+                                 "-A",
+                                 "agent/1",
+                                 "-I",
+                                 "--limit-rate",
+                                 "1.5k",
+                                 "--load-cookies",
+                                 "in.txt",
+                                 "--save-cookies",
+                                 "out.txt",
+                                 "-N",
+                                 "http://h/x"},
+                                error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_EQ(options->tries, 3);
+  EXPECT_EQ(options->retryWait, 7);
+  EXPECT_TRUE(options->retryConnRefused);
+  EXPECT_TRUE(options->hasProxy);
+  EXPECT_EQ(options->proxy, "http://u:p@proxy:3128");
+  EXPECT_TRUE(options->hasNoProxy);
+  EXPECT_EQ(options->noProxy, "localhost,.lan");
+  EXPECT_EQ(options->headers, (std::vector<std::string>{"X-One: 1", "X-Two: two words"}));
+  EXPECT_TRUE(options->hasUserAgent);
+  EXPECT_EQ(options->userAgent, "agent/1");
+  EXPECT_TRUE(options->head);
+  EXPECT_EQ(options->limitRate, 1536);
+  EXPECT_EQ(options->loadCookies, "in.txt");
+  EXPECT_EQ(options->saveCookies, "out.txt");
+  EXPECT_TRUE(options->timestamping);
+
+  auto defaults = ParseArguments({"http://h/"}, error);
+  ASSERT_TRUE(defaults) << error;
+  EXPECT_EQ(defaults->tries, 5);
+  EXPECT_EQ(defaults->retryWait, 30);
+  EXPECT_FALSE(defaults->retryConnRefused);
+  EXPECT_FALSE(defaults->hasProxy);
+  EXPECT_EQ(defaults->limitRate, 0);
+}
+
+TEST(Options, RatesTakeSuffixes) {
+  struct Case {
+    const char* text;
+    int64_t rate;  // -1: refused
+  };
+  const Case cases[] = {{"100", 100},  {"64k", 65536}, {"64K", 65536}, {"2M", 2097152}, {"1.5M", 1572864},
+                        {"0.5k", 512}, {"0", -1},      {"", -1},       {"k", -1},       {"-5k", -1},
+                        {"1e3", -1},   {"1.2.3", -1},  {"10G", -1},    {"0.1", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t rate = -1;
+    const bool ok = ParseRate(c.text, rate);
+    EXPECT_EQ(ok, c.rate >= 0);
+    if (ok) {
+      EXPECT_EQ(rate, c.rate);
+    }
+  }
+}
+
+TEST(Options, RequestOptionsThatAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {.name = "a header with a line break",
+       .args = {"-H", "X-A: 1\r\nX-B: 2", "http://a/"},
+       .error = "no CR, LF"},
+      {.name = "a header with a bare LF",
+       .args = {"--header", "X-A: 1\nHost: evil", "http://a/"},
+       .error = "no CR, LF"},
+      {.name = "a header without a name", .args = {"-H", ": value", "http://a/"}, .error = "'Name: value'"},
+      {.name = "a header without a colon",
+       .args = {"-H", "X-A value", "http://a/"},
+       .error = "'Name: value'"},
+      {.name = "no attempt at all", .args = {"--tries", "0", "http://a/"}, .error = "from 1"},
+      {.name = "a rate without a number",
+       .args = {"--limit-rate", "fast", "http://a/"},
+       .error = "not 'fast'"},
+      {.name = "SOCKS without a port", .args = {"--socks5", "proxyhost", "http://a/"}, .error = "HOST:PORT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,8 +39,9 @@ struct Outcome {
 
 // Runs quill-get with `args` in `folder`; stderr goes to a pseudo-terminal when `terminal` is
 // set. The child is killed after 30 seconds, so a hang fails the test instead of blocking it.
+// With `closedStdout` the reader of its stdout is gone before it writes.
 Outcome RunProgram(const std::vector<std::string>& args, const fs::path& folder, bool terminal = false,
-                   long fileSizeLimit = -1, const std::string& input = "") {
+                   long fileSizeLimit = -1, const std::string& input = "", bool closedStdout = false) {
   int inPipe[2] = {-1, -1};  // standard input when `input` is given, else /dev/null
   if (!input.empty() && ::pipe2(inPipe, O_CLOEXEC) != 0) return {};
   int outPipe[2];
@@ -92,11 +93,15 @@ Outcome RunProgram(const std::vector<std::string>& args, const fs::path& folder,
     (void)!::write(inPipe[1], input.data(), input.size());
     ::close(inPipe[1]);
   }
+  if (closedStdout) {
+    ::close(outPipe[0]);
+    outPipe[0] = -1;
+  }
 
   Outcome outcome;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
-  int open = 2;
+  int open = closedStdout ? 1 : 2;
   while (open > 0 && std::chrono::steady_clock::now() < deadline) {
     if (::poll(fds, 2, 100) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -250,6 +255,17 @@ TEST_F(QuillGet, OutputsThatAreNotRegularFilesAreWrittenInPlace) {
   EXPECT_NE(out.err.find("saved [9/9]"), std::string::npos) << out.err;
 }
 
+TEST_F(QuillGet, StandardOutputWithoutAReaderIsAWriteError) {
+  // Well past the pipe's buffer, so the write meets the closed end.
+  const std::string body(1 << 20, 'p');
+  TestServer server(TestServer::Replies({TestServer::Response("HTTP/1.1 200 OK", {}, body)}));
+  Outcome outcome = RunProgram({"-o", "-", server.Url("/p.bin")}, dir_, false, -1, "", true);
+  // The local-file exit code, not a death by SIGPIPE.
+  EXPECT_EQ(outcome.exitCode, 3) << outcome.err;
+  EXPECT_NE(outcome.err.find("write error: Broken pipe"), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find("retrying"), std::string::npos) << outcome.err;
+}
+
 TEST_F(QuillGet, AFileThatCannotBeWrittenFailsTheDownload) {
   const std::string body(3000000, 'w');
   TestServer server(TestServer::Replies({TestServer::Response("HTTP/1.1 200 OK", {}, body)}));
@@ -299,10 +315,11 @@ TEST_F(QuillGet, ParallelDownloadsWithAFailingUrl) {
   quill::test::NginxServer nginx;
   std::vector<uint64_t> digests;
   for (int i = 0; i < 5; ++i) {
-    digests.push_back(nginx.WriteLargeFile("p" + std::to_string(i) + ".bin", 200000 + static_cast<uint64_t>(i)));
+    digests.push_back(
+        nginx.WriteLargeFile("p" + std::to_string(i) + ".bin", 200000 + static_cast<uint64_t>(i)));
   }
-  const std::string list = "# from stdin\n" + nginx.Url("/p2.bin") + "\n" + nginx.Url("/nothing.bin") + "\n\n" +
-                           nginx.Url("/p3.bin") + "\r\n" + nginx.Url("/p4.bin") + "\n";
+  const std::string list = "# from stdin\n" + nginx.Url("/p2.bin") + "\n" + nginx.Url("/nothing.bin") +
+                           "\n\n" + nginx.Url("/p3.bin") + "\r\n" + nginx.Url("/p4.bin") + "\n";
   Outcome outcome =
       RunProgram({"-P", "4", nginx.Url("/p0.bin"), nginx.Url("/p1.bin"), "-i", "-"}, dir_, false, -1, list);
   EXPECT_EQ(outcome.exitCode, 8) << outcome.err;

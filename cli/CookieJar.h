@@ -1,0 +1,28 @@
+#pragma once
+
+// Cookies kept between runs in the Netscape cookies.txt format that wget and curl read and write:
+// one cookie a line, seven fields separated by tabs,
+//   DOMAIN  INCLUDE-SUBDOMAINS  PATH  SECURE  EXPIRES  NAME  VALUE
+// with TRUE/FALSE flags and EXPIRES in seconds since 1970 (0 for a cookie of the session). Lines
+// starting with "#" are comments, except that "#HttpOnly_" before a domain marks a cookie that
+// scripts may not see (read as a plain cookie here). Cookies of the session are saved as well, so
+// that a script can log in with one run and fetch with the next.
+
+#include <ctime>
+#include <string>
+
+namespace quill {
+class TIdCookieManager;
+}
+
+namespace quill::cli {
+
+// Adds the cookies of `path` to `manager`; expired ones and lines that do not parse are skipped.
+// False with `error` set when the file cannot be read.
+bool LoadCookies(TIdCookieManager& manager, const std::string& path, std::time_t now, std::string& error);
+
+// Writes every unexpired cookie of `manager` to `path` (replacing it; created with mode 0600,
+// since cookies are credentials). False with `error` set when it cannot be written.
+bool SaveCookies(TIdCookieManager& manager, const std::string& path, std::time_t now, std::string& error);
+
+}  // namespace quill::cli

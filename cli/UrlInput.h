@@ -1,0 +1,31 @@
+#pragma once
+
+// The URL as the user typed it, made ready for a request: bytes that may not stand in a request
+// line are percent-encoded, and user information ("user:password@") is taken out to be sent as
+// Basic credentials to that URL's origin only.
+
+#include <string>
+#include <string_view>
+
+namespace quill::cli {
+
+// `url` with every blank, control byte (below 0x21, 0x7f) and byte of 0x80 and above written as
+// "%XX" (upper-case hex), as browsers, curl and wget send them. Everything else is kept, "%"
+// included, so an encoded URL stays as it was given.
+std::string EncodeUrlBytes(std::string_view url);
+
+// "%XX" sequences decoded; a "%" not followed by two hex digits stays as it is.
+std::string PercentDecode(std::string_view text);
+
+struct TUrlCredentials {
+  std::string url;  // the URL without its user information
+  bool present = false;
+  std::string username;  // percent-decoded
+  std::string password;
+  // The URL as it may be printed: the password, when there is one, shown as "***".
+  std::string shown;
+};
+// Splits the user information off an absolute URL. A URL without it comes back unchanged.
+TUrlCredentials TakeUrlCredentials(const std::string& url);
+
+}  // namespace quill::cli
