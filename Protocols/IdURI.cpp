@@ -190,8 +190,8 @@ bool IsURIScheme(std::string_view text) {
 TIdURIReference TIdURIReference::Split(std::string_view text) {
   TIdURIReference ref;
   // Appendix B: ^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?, except that a text
-  // before the first ":" that is not a scheme makes no scheme (the reference is then a relative
-  // path, as "a:b" would be read by a lenient client rather than refused).
+  // before the first ":" that is not a scheme name makes no scheme: "1a:b" is read leniently as
+  // a relative path rather than refused.
   if (const size_t colon = text.find_first_of(":/?#"); colon != npos && text[colon] == ':' &&
                                                        IsURIScheme(text.substr(0, colon))) {
     ref.Scheme.assign(text.substr(0, colon));

@@ -160,8 +160,8 @@ struct TIdURIReference {
   bool HasFragment = false;
 
   // Splits `text`. The scheme ends at the first ":" when that comes before any "/", "?" and "#"
-  // and what stands before it is a scheme name; otherwise there is no scheme (a lenient reading
-  // of "a b:c" as a relative path). The authority follows a "//" and ends at the first "/", "?"
+  // and what stands before it is a scheme name; otherwise there is no scheme ("1a:b" and "a b:c"
+  // are read leniently as relative paths). The authority follows a "//" and ends at the first "/", "?"
   // or "#"; the query starts at the first "?" and the fragment at the first "#". Never throws.
   static TIdURIReference Split(std::string_view text);
   // The reference as text again (RFC 3986 section 5.3).
