@@ -260,6 +260,20 @@ TEST_F(IdHTTPNginx, RedirectIsFollowedOnlyWhenAsked) {
   }
 }
 
+TEST_F(IdHTTPNginx, NamesWithBlanksAnd8BitBytesAreFetched) {
+  // Sent as they are typed, nginx refuses such a request line with 400; percent-encoded it finds
+  // the file, decoding the target as curl's and wget's requests are decoded.
+  server_->WriteFile("names/my file caf\xc3\xa9.txt", "found by its name\n");
+  auto http = Client();
+  TStringStream body;
+  http->RequestGet(Url("names/my file caf\xc3\xa9.txt"), &body);
+  EXPECT_EQ(http->CurrentResponse().StatusCode(), 200);
+  EXPECT_EQ(body.DataString(), "found by its name\n");
+  auto log = NewLogLines(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].request, "GET /names/my%20file%20caf%C3%A9.txt HTTP/1.1");
+}
+
 TEST_F(IdHTTPNginx, BasicAuthentication) {
   const std::string url = Url("private/secret.txt");
   const std::string secret = Served("private/secret.txt");
