@@ -602,7 +602,8 @@ void TIdIOHandler::WriteFromStream(TStream* AStream, int64_t ACount, bool AWrite
     count = AStream->Size();
     AStream->SetPosition(0);
   }
-  if (count > kIdMaxInt && !use64BitSizes_) {
+  // Only a 4-byte size prefix limits the count; the counts themselves are 64-bit.
+  if (AWriteCount && count > kIdMaxInt && !use64BitSizes_) {
     EIdIOHandlerRequiresLargeStream::RaiseWith(
         std::string(EIdIOHandlerRequiresLargeStream::kDefaultMessage));
   }
@@ -619,29 +620,60 @@ void TIdIOHandler::WriteFromStream(TStream* AStream, int64_t ACount, bool AWrite
     }
     StartWork(wmWrite, count);
     try {
+      // A count beyond the end of the stream fails before anything leaves.
+      if (ACount > 0 && count > StreamBytesLeft(*AStream)) {
+        EIdNoDataToRead::RaiseWith(std::string(EIdNoDataToRead::kDefaultMessage));
+      }
       const int32_t chunk = sendBufferSize_ > 0 ? sendBufferSize_ : kDefaultSendBufferSize;
+      // Full blocks leave as they are gathered, so a source of any size takes a block of memory.
+      const int32_t block = flushThreshold_ > 0 ? flushThreshold_ : chunk;
+      TBytes data;
       int64_t left = count;
       while (left > 0) {
-        const auto want = static_cast<int32_t>(std::min<int64_t>(chunk, left));
-        TBytes block(static_cast<std::size_t>(want));
-        const int64_t got = AStream->Read(block.data(), want);
+        const auto want = static_cast<std::size_t>(std::min<int64_t>(chunk, left));
+        data.resize(want);
+        const int64_t got = AStream->Read(data.data(), static_cast<int64_t>(want));
         if (got <= 0) EIdNoDataToRead::RaiseWith(std::string(EIdNoDataToRead::kDefaultMessage));
-        block.resize(static_cast<std::size_t>(got));
-        WriteBytes(block);
-        AddWork(wmWrite, got);
+        data.resize(static_cast<std::size_t>(got));
+        GatherForSending(data, block);
         left -= got;
       }
+      // The rest leaves inside the work bracket: the transport counts every byte it sends.
+      if (openedHere) CloseWriteBuffer();
     } catch (...) {
       FinishWork(wmWrite);
       throw;
     }
     FinishWork(wmWrite);
   } catch (...) {
-    // Nothing of the stream leaves when this call collected it and failed.
+    // What was gathered and has not left is dropped.
     if (openedHere) CancelWriteBuffer();
     throw;
   }
-  if (openedHere) CloseWriteBuffer();
+}
+
+int64_t TIdIOHandler::StreamBytesLeft(TStream& AStream) {
+  try {
+    const int64_t position = AStream.Position();
+    const int64_t size = AStream.Size();
+    AStream.SetPosition(position);
+    return std::max<int64_t>(0, size - position);
+  } catch (const Exception&) {
+    // A stream that cannot tell its size: the reads find out.
+    return kUntilCloseCount;
+  }
+}
+
+void TIdIOHandler::GatherForSending(TBytes& AData, int32_t ABlockSize) {
+  if (writeBuffer_->ByteCount() == 0 && AData.size() == static_cast<std::size_t>(ABlockSize)) {
+    // A whole block with nothing before it leaves straight from the array.
+    SendRaw(AData);
+    return;
+  }
+  writeBuffer_->Append(AData);
+  while (writeBuffer_ != nullptr && writeBuffer_->ByteCount() >= ABlockSize) {
+    FlushWriteBuffer(ABlockSize);
+  }
 }
 
 int64_t TIdIOHandler::SendFile(const std::string& AFileName) {

@@ -329,11 +329,22 @@ class TIdIOHandler : public TIdComponent {
   virtual void WriteStrings(TStrings* ALines, bool AWriteCount = false);
   // Sends bytes of AStream: ACount above 0, that many from its position; 0, the whole stream from
   // its start (the position is set to 0); below 0, from its position to its end. With AWriteCount
-  // the count goes first (8 bytes with Use64BitSizes, else 4, network order). Raises
-  // EIdIOHandlerRequiresLargeStream for more than 2147483647 bytes without Use64BitSizes, and
-  // EIdNoDataToRead ("No data to read.") when the stream ends early. Unless a write buffer was open
-  // already, the bytes are collected in one and leave in one piece after the work has finished;
-  // on failure nothing of the stream leaves. Work: a wmWrite bracket announcing the count.
+  // the count goes first (8 bytes with Use64BitSizes, else 4, network order); a count above
+  // 2147483647 that would go into 4 bytes raises EIdIOHandlerRequiresLargeStream (without a
+  // prefix any count is sent).
+  // The stream is read in SendBufferSize chunks and gathered in the write buffer (one is opened
+  // when none is), which sends each full block as soon as it holds one: blocks of FlushThreshold
+  // bytes when the buffer has one, else of SendBufferSize bytes. So a source of any size is sent
+  // at the memory of one block, and a source smaller than a block leaves in one piece (with what
+  // a caller's buffer held before it). When this call opened the buffer, the rest leaves before
+  // it returns; in a caller's buffer, what is short of a block stays for the caller's flush.
+  // A stream that ends early raises EIdNoDataToRead ("No data to read."). When ACount asks for
+  // more than the stream holds, that is found out before anything is sent, and nothing leaves.
+  // A stream that delivers less than its size promised fails at the read that comes up short:
+  // the blocks sent before it have left, the bytes gathered after them are dropped, so the peer
+  // has received a part and the connection is out of step (the HTTP client closes it).
+  // Work: a wmWrite bracket announcing the count; the transport reports each send inside it (a
+  // size prefix and bytes a caller's buffer held count too).
   // Requires AStream (EAssertionFailed).
   virtual void WriteFromStream(TStream* AStream, int64_t ACount = 0, bool AWriteCount = false);
   // Sends a whole file opened for reading while others may not write it; returns its size. Raises
@@ -386,6 +397,13 @@ class TIdIOHandler : public TIdComponent {
   std::string ApplyMaxLineRule(int32_t AMaxLineLength);
   void DoCaptureLines(TStrings* ALines, TStream* AStream, int32_t& VLineCount,
                       const std::string& ADelimiter, bool AUsesDotTransparency);
+  // The bytes from AStream's position to its end (the position kept); kUntilCloseCount when the
+  // stream cannot tell its size.
+  static int64_t StreamBytesLeft(TStream& AStream);
+  // Sends AData as part of WriteFromStream: straight when it is a whole block and nothing is
+  // gathered before it, else through the write buffer, which then sends every full block of
+  // ABlockSize bytes it holds. AData may be changed by the intercept.
+  void GatherForSending(TBytes& AData, int32_t ABlockSize);
 
   std::string destination_;
   std::string host_;

@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -766,8 +768,11 @@ TEST(IOHandlerWriteFromStream, CountsSelectWhatIsSent) {
     stream.SetPosition(c.position);
     io->WriteFromStream(&stream, c.count);
     EXPECT_EQ(io->Written(), c.sent);
-    // Collected in one buffer, sent in one piece after the work bracket ended.
-    EXPECT_LE(io->Sends().size(), 1u);
+    // Sent in blocks of SendBufferSize bytes (the last one shorter), each inside the work bracket.
+    for (std::size_t i = 0; i < io->Sends().size(); ++i) {
+      EXPECT_EQ(io->Sends()[i].size(), i + 1 < io->Sends().size() ? 4u : (c.sent.size() - 1) % 4 + 1);
+    }
+    EXPECT_FALSE(io->IsWriteBuffering());
     ASSERT_EQ(work.begins.size(), 1u);
     EXPECT_EQ(work.begins[0].max, static_cast<int64_t>(c.sent.size()));
     EXPECT_EQ(work.last[wmWrite], static_cast<int64_t>(c.sent.size()));
@@ -804,6 +809,102 @@ TEST(IOHandlerWriteFromStream, AShortStreamSendsNothingAtAll) {
   EXPECT_EQ(work.ends[wmWrite], 1);
 }
 
+// A source that says how far ahead of the bytes sent it has been read, and can claim more bytes
+// than it delivers.
+class TCountingSource : public TStream {
+ public:
+  TCountingSource(int64_t size, const std::function<int64_t()>& sent, int64_t delivers = -1)
+      : size_(size), delivers_(delivers < 0 ? size : delivers), sent_(sent) {}
+
+  int64_t Read(void* buffer, int64_t count) override {
+    maxLead_ = std::max(maxLead_, position_ - sent_());
+    const int64_t n = std::max<int64_t>(0, std::min(count, delivers_ - position_));
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    for (int64_t i = 0; i < n; ++i) bytes[i] = ByteAt(position_ + i);
+    position_ += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    position_ = origin == soBeginning ? offset : origin == soCurrent ? position_ + offset : size_ + offset;
+    return position_;
+  }
+  int64_t Size() override { return size_; }
+
+  static uint8_t ByteAt(int64_t index) { return static_cast<uint8_t>(index * 7 % 251); }
+  static std::string Content(int64_t size) {
+    std::string text(static_cast<std::size_t>(size), '\0');
+    for (int64_t i = 0; i < size; ++i) text[static_cast<std::size_t>(i)] = static_cast<char>(ByteAt(i));
+    return text;
+  }
+  // The most bytes read past those sent at any read.
+  int64_t MaxLead() const { return maxLead_; }
+
+ private:
+  int64_t size_;
+  int64_t delivers_;
+  int64_t position_ = 0;
+  int64_t maxLead_ = 0;
+  std::function<int64_t()> sent_;
+};
+
+TEST(IOHandlerWriteFromStream, ALargeSourceLeavesInBlocksAsItIsRead) {
+  constexpr int64_t kSize = 1 << 20;
+  constexpr int32_t kBlock = 4096;
+  struct Case {
+    const char* name;
+    bool callerBuffer;
+    bool writeCount;
+  };
+  const Case cases[] = {
+      {.name = "own buffer", .callerBuffer = false, .writeCount = false},
+      {.name = "with the count first", .callerBuffer = false, .writeCount = true},
+      {.name = "in the caller's buffer", .callerBuffer = true, .writeCount = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto io = Opened("");
+    io->SetSendBufferSize(kBlock);
+    io->SetUse64BitSizes(true);
+    std::string expected;
+    if (c.callerBuffer) {
+      io->OpenWriteBuffer();
+      io->WriteText("head ");
+      expected = "head ";
+    }
+    if (c.writeCount) expected += std::string("\0\0\0\0\0\x10\0\0", 8);
+    expected += TCountingSource::Content(kSize);
+    TCountingSource source(kSize, [&] { return static_cast<int64_t>(io->Written().size()); });
+    io->WriteFromStream(&source, 0, c.writeCount);
+    // Never more than a block read ahead of what has been sent: the memory of one block.
+    EXPECT_LE(source.MaxLead(), 2 * kBlock);
+    EXPECT_GE(io->Sends().size(), static_cast<std::size_t>(kSize / kBlock));
+    for (std::size_t i = 0; i + 1 < io->Sends().size(); ++i) {
+      ASSERT_EQ(io->Sends()[i].size(), static_cast<std::size_t>(kBlock)) << i;
+    }
+    if (c.callerBuffer) {
+      // What is short of a block waits for the caller's close.
+      EXPECT_TRUE(io->IsWriteBuffering());
+      io->CloseWriteBuffer();
+    }
+    EXPECT_FALSE(io->IsWriteBuffering());
+    EXPECT_TRUE(io->Written() == expected);
+  }
+}
+
+// A source that delivers less than its size claims fails at the read that comes up short: the
+// blocks sent before it have left, the rest is dropped and buffering ends.
+TEST(IOHandlerWriteFromStream, ASourceThatEndsBeforeItsSizeStopsAtTheShortRead) {
+  auto io = Opened("");
+  io->SetSendBufferSize(4);
+  WorkLog work(*io);
+  TCountingSource source(20, [&] { return static_cast<int64_t>(io->Written().size()); }, 10);
+  EXPECT_THROW(io->WriteFromStream(&source, 0, false), EIdNoDataToRead);
+  EXPECT_EQ(io->Written(), TCountingSource::Content(8));
+  EXPECT_FALSE(io->IsWriteBuffering());
+  EXPECT_EQ(work.ends[wmWrite], 1);
+}
+
 TEST(IOHandlerWriteFromStream, LeavesACallersOpenBufferToTheCaller) {
   auto io = Opened("");
   io->OpenWriteBuffer();
@@ -823,6 +924,8 @@ TEST(IOHandlerWriteFromStream, StreamsAbove2GiBNeedLargeSizes) {
   EXPECT_THROW(io->WriteFromStream(&big, 0, true), EIdIOHandlerRequiresLargeStream);
   EXPECT_TRUE(io->Sends().empty());
   EXPECT_FALSE(io->IsWriteBuffering());
+  // Without a size prefix nothing limits the count (the sink then delivers nothing).
+  EXPECT_THROW(io->WriteFromStream(&big, 0, false), EIdNoDataToRead);
 
   // With 64-bit sizes the whole count is announced (the sink then delivers nothing).
   io->SetUse64BitSizes(true);
@@ -843,7 +946,9 @@ TEST(IOHandlerWriteFromStream, SendFileSendsTheWholeFile) {
   auto io = Opened("");
   EXPECT_EQ(io->SendFile(path), 70000);
   EXPECT_EQ(io->Written(), content);
-  EXPECT_EQ(io->Sends().size(), 1u);
+  // In blocks of SendBufferSize bytes.
+  EXPECT_EQ(io->Sends().size(), 3u);
+  EXPECT_EQ(io->Sends()[0].size(), 32768u);
   unlink(path);
 
   try {

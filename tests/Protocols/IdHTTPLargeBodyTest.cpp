@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -60,6 +62,83 @@ TEST(HttpLargeBody, MoreThan2GiBOverKeepAlive) {
   http.RequestGet(server.Url("/next"), &next);
   EXPECT_EQ(next.DataString(), "next");
   EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
+// A request body made on the fly as it is read, which notes how far its reads ran ahead of the
+// bytes the client had sent.
+class TPatternSource : public TStream {
+ public:
+  TPatternSource(int64_t size, const int64_t& sent) : size_(size), sent_(sent) {}
+
+  static char ByteAt(int64_t index) { return static_cast<char>('a' + index % 23); }
+
+  int64_t Read(void* buffer, int64_t count) override {
+    maxLead_ = std::max(maxLead_, position_ - sent_);
+    const int64_t n = std::max<int64_t>(0, std::min(count, size_ - position_));
+    auto* bytes = static_cast<char*>(buffer);
+    for (int64_t i = 0; i < n; ++i) bytes[i] = ByteAt(position_ + i);
+    position_ += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    position_ = origin == soBeginning ? offset : origin == soCurrent ? position_ + offset : size_ + offset;
+    return position_;
+  }
+  int64_t Size() override { return size_; }
+  int64_t MaxLead() const { return maxLead_; }
+
+ private:
+  int64_t size_;
+  int64_t position_ = 0;
+  int64_t maxLead_ = 0;
+  const int64_t& sent_;
+};
+
+// A large PUT leaves as it is read: the body is never gathered whole, and every byte arrives.
+TEST(HttpLargeBody, APutBodyStreamsFromItsSource) {
+  constexpr int64_t kPutSize = int64_t{32} << 20;
+  std::atomic<bool> intact{false};
+  TestServer server([&](TestConnection& connection) {
+    for (int request = 0; request < 2; ++request) {
+      const std::string head = connection.ReadUntil("\r\n\r\n", 30000);
+      if (head.empty()) return;
+      if (request == 0) {
+        bool same = head.find("Content-Length: " + std::to_string(kPutSize)) != std::string::npos;
+        for (int64_t at = 0; at < kPutSize && same;) {
+          const std::string piece = connection.ReadExactly(
+              static_cast<std::size_t>(std::min<int64_t>(1 << 20, kPutSize - at)), 30000);
+          if (piece.empty()) return;
+          for (const char c : piece) same = same && c == TPatternSource::ByteAt(at++);
+        }
+        intact = same;
+      }
+      connection.Send(TestServer::Response("HTTP/1.1 200 OK", {}, request == 0 ? "stored" : "next"));
+    }
+    connection.WaitForPeerClose(30000);
+  });
+  TIdHTTP http;
+  http.SetReadTimeout(30000);
+  http.SetConnectTimeout(5000);
+  int64_t sent = 0;
+  http.OnWork = [&](TObject*, TWorkMode mode, int64_t count) {
+    if (mode == wmWrite) sent = count;
+  };
+  TPatternSource source(kPutSize, sent);
+  TStringStream answer;
+  http.RunRequest("PUT", server.Url("/upload"), &source, &answer);
+  EXPECT_EQ(http.CurrentResponse().StatusCode(), 200);
+  EXPECT_EQ(answer.DataString(), "stored");
+  EXPECT_TRUE(intact);
+  EXPECT_EQ(sent, kPutSize);
+  // At most a block or two read ahead of what had left.
+  const int64_t block = http.IOHandler()->SendBufferSize();
+  EXPECT_LE(source.MaxLead(), 2 * block);
+
+  TStringStream next;
+  http.RequestGet(server.Url("/next"), &next);
+  EXPECT_EQ(next.DataString(), "next");
+  EXPECT_EQ(server.ConnectionCount(), 1) << "the connection carries the next request";
 }
 
 }  // namespace
