@@ -854,11 +854,8 @@ TIdHTTPRoute TIdCustomHTTP::ChooseRoute() {
     peerPort = proxy.ProxyPort();
     if (https) {
       if (secure == nullptr) throw EIdIOHandlerPropInvalid();
-      // The tunnel is opened in plain text; the secure handshake follows the proxy's 200.
-      secure->SetPassThrough(true);
       route = hrSecureProxy;
     } else {
-      if (secure != nullptr) secure->SetPassThrough(true);
       route = hrProxy;
     }
   } else {
@@ -875,16 +872,33 @@ TIdHTTPRoute TIdCustomHTTP::ChooseRoute() {
     }
     if (https) {
       if (secure == nullptr) throw EIdIOHandlerPropInvalid();
-      secure->SetPassThrough(false);
       route = hrDirectSecure;
     } else {
-      if (secure != nullptr) secure->SetPassThrough(true);
       route = hrDirect;
     }
   }
+
+  // The open connection serves this request only on the route, and (secured or tunnelled) for the
+  // origin, it was opened for.
+  const bool originBound = route == hrDirectSecure || route == hrSecureProxy;
+  if ((connectionRoute_ != route || (originBound && connectionOrigin_ != CurrentOrigin())) &&
+      ConnectedQuietly()) {
+    CloseConnection(true);
+  }
+  // A connection kept for this request keeps its mode; a new one starts plain, except a direct
+  // secured one (a tunnel is secured after the proxy's "200").
+  if (secure != nullptr && !IOHandler()->IsConnectedWithoutPoll()) {
+    secure->SetPassThrough(route != hrDirectSecure);
+  }
+  passRoute_ = route;
   SetHost(peerHost);
   SetPort(peerPort);
   return route;
+}
+
+std::string TIdCustomHTTP::CurrentOrigin() const {
+  const TIdURI& url = *currentUrl_;
+  return LowerCase(url.Protocol()) + "://" + LowerCase(url.Host()) + ":" + IntToStr(UrlPort(url));
 }
 
 void TIdCustomHTTP::EnsureConnection(TIdHTTPResponse& response) {
@@ -907,6 +921,8 @@ void TIdCustomHTTP::EnsureConnection(TIdHTTPResponse& response) {
       CloseConnectionQuietly();
       throw;
     }
+    connectionRoute_ = passRoute_;
+    connectionOrigin_ = CurrentOrigin();
   }
 }
 
@@ -990,8 +1006,10 @@ void TIdCustomHTTP::SendRequest(TIdHTTPRequest& request, TIdHTTPResponse& respon
 
 void TIdCustomHTTP::AttachCookies(TIdURI& url, TIdHTTPRequest& request) {
   if (cookieManager_ == nullptr) return;
-  // Secure cookies travel only over a secure transport to an "https" URL.
-  const bool secure = SecureHandler() != nullptr && TextEquals(url.Protocol(), "https");
+  // Secure cookies travel only over a secured connection to an "https" URL.
+  const TIdSSLIOHandlerSocketBase* handler = SecureHandler();
+  const bool secure = handler != nullptr && !handler->PassThrough() && handler->IsOpen() &&
+                      TextEquals(url.Protocol(), "https");
   const std::string text = cookieManager_->CookieHeaderFor(url, secure);
   if (!text.empty()) request.AllHeaders().SetValueOf("Cookie", text);
 }
@@ -1014,6 +1032,13 @@ void TIdCustomHTTP::OpenTunnel(TIdHTTPRequest& request) {
   TMemoryStream body;
   TIdHTTPResponse& answer = tunnel.Response();
   answer.SetBodyTarget(&body);
+
+  // A tunnel kept from the last request to the same origin (ChooseRoute closed any other) is
+  // already secured: a second "CONNECT" would go to the origin server inside it.
+  if (secure != nullptr && !secure->PassThrough() && IOHandler()->IsConnectedWithoutPoll() &&
+      IOHandler()->InputIsEmpty()) {
+    return;
+  }
 
   TIdHTTPProtocol* saved = std::exchange(activeExchange_, &tunnel);
   TScopeExit restore([&] { activeExchange_ = saved; });

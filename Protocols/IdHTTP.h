@@ -38,6 +38,14 @@
 // sent. Blanks, control bytes and 8-bit bytes in the path and query go out percent-encoded; the
 // fragment never goes out.
 //
+// Routes: an "https" URL needs a secure-transport handler (TIdSSLIOHandlerSocketBase, such as
+// TIdTlsIOHandler), which is then told to secure the connection to the origin, or the tunnel that a
+// "CONNECT" opened through the proxy. A connection is bound to the route and, for a secured one or
+// a tunnel, to the origin it was opened for: a request that needs another route or origin closes
+// it and opens its own, so a secured connection is never used in plain text, a plain one is never
+// secured in the middle, and a tunnel never carries another origin's requests. Cookies flagged
+// Secure are sent only over a secured connection.
+//
 // Credentials: server credentials (the request's Authenticator, BasicAuthentication, Username and
 // Password, and the user information of a URL) belong to the origin (scheme, host, port) they
 // were given for: the origin of the first pass after they were set, or of the URL that held them.
@@ -446,6 +454,8 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   // Sets the connection's Host and Port to the peer (the proxy or the origin), closing a
   // connection to another peer, and returns the route.
   TIdHTTPRoute ChooseRoute();
+  // Scheme and host of CurrentUrl in lower case, and its port: "https://example.org:443".
+  std::string CurrentOrigin() const;
   // Closes the connection when `response` does not allow its reuse (or unread bytes are left on
   // it), then opens it when it is not open.
   void EnsureConnection(TIdHTTPResponse& response);
@@ -535,6 +545,13 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   bool connectionReused_ = false;
   // A status line of the answer to the request under way has been read.
   bool answerStarted_ = false;
+//
+  // The route of the current pass, and the route and origin (scheme, host, port) the open
+  // connection was opened for: a tunnel or a secured connection carries requests of its own
+  // origin only, and no connection changes its route.
+  TIdHTTPRoute passRoute_ = hrDirect;
+  TIdHTTPRoute connectionRoute_ = hrDirect;
+  std::string connectionOrigin_;
 };
 
 // The client component with every setting published.

@@ -36,11 +36,16 @@
 #include "System/IdException.h"
 #include "System/IdStreams.h"
 #include "System/IdSys.h"
+#include "Core/IdTlsIOHandler.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/TlsFront.h"
 
 using namespace quill;
+using quill::test::TestCertificates;
 using quill::test::TestConnection;
 using quill::test::TestServer;
+using quill::test::TlsFront;
 
 namespace {
 
@@ -488,11 +493,25 @@ class FaultMatrix : public ::testing::Test {
   std::string folder_;
 };
 
-// Runs one row: the operation, then the follow-up request over the same client.
-void RunRow(const Row& row, const std::string& targetPath, TIdCompressorZLib& compressor) {
+// Runs one row: the operation, then the follow-up request over the same client. With `certs` the
+// row runs over https: the scripted server sits behind a TLS front (which keeps its blocks,
+// closes and resets) and the client has a TLS handler trusting the certificates' authority.
+void RunRow(const Row& row, const std::string& targetPath, TIdCompressorZLib& compressor,
+            const TestCertificates* certs = nullptr) {
   SCOPED_TRACE(row.name);
   TestServer server(Serve(row.serve));
+  std::unique_ptr<TlsFront> front;
+  std::unique_ptr<TIdTlsIOHandler> tls;
+  if (certs != nullptr) {
+    const std::string pem = certs->Folder() + "/localhost.pem";
+    front = std::make_unique<TlsFront>(
+        server.Port(), TlsFront::Options{.certFile = pem, .keyFile = certs->Folder() + "/localhost.key"});
+    tls = std::make_unique<TIdTlsIOHandler>();
+    tls->SetCAFile(certs->CaFile());
+  }
+  auto url = [&](std::string_view path) { return front ? front->Url(path) : server.Url(path); };
   TIdHTTP http;
+  if (tls) http.SetIOHandler(tls.get());
   http.SetReadTimeout(kRowReadTimeout);
   http.SetCompressor(&compressor);
   if (row.setup) row.setup(http);
@@ -501,10 +520,10 @@ void RunRow(const Row& row, const std::string& targetPath, TIdCompressorZLib& co
   const auto start = Clock::now();
   Outcome outcome;
   if (row.op == Op::kHead) {
-    outcome = Capture([&] { http.RequestHead(server.Url("/fault")); });
+    outcome = Capture([&] { http.RequestHead(url("/fault")); });
   } else {
     TFileStream file(targetPath, fmOpenReadWrite | fmShareExclusive);
-    outcome = Capture([&] { http.RequestGet(server.Url("/fault"), &file); });
+    outcome = Capture([&] { http.RequestGet(url("/fault"), &file); });
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   EXPECT_EQ(outcome, row.expect);
@@ -521,7 +540,7 @@ void RunRow(const Row& row, const std::string& targetPath, TIdCompressorZLib& co
         << "the fault's connection is still open";
   }
   TStringStream next;
-  EXPECT_EQ(Capture([&] { http.RequestGet(server.Url(std::string(kNextPath)), &next); }), kSuccess);
+  EXPECT_EQ(Capture([&] { http.RequestGet(url(kNextPath), &next); }), kSuccess);
   EXPECT_EQ(next.DataString(), kNextBody);
   EXPECT_EQ(server.ConnectionCount() - connections, row.after == After::kClosed ? 1 : 0)
       << (row.after == After::kClosed ? "the broken connection was reused"
@@ -533,6 +552,18 @@ TEST_F(FaultMatrix, EveryRowEndsAsDesignedAndLeavesTheClientUsable) {
   TIdCompressorZLib compressor;
   compressor.SetMaxDecompressedSize(kBombLimit);
   for (const Row& row : Rows()) RunRow(row, TargetPath(), compressor);
+  EXPECT_EQ(OpenDescriptors(), descriptors) << "descriptors leaked";
+}
+
+// The same rows over https: a fault looks the same through TLS (an orderly close arrives as
+// close_notify, a reset as a reset), so every row ends as it does over plain HTTP.
+TEST_F(FaultMatrix, EveryRowEndsAsDesignedOverHttpsToo) {
+  TestCertificates certs;
+  certs.Issue("localhost");
+  const int descriptors = OpenDescriptors();
+  TIdCompressorZLib compressor;
+  compressor.SetMaxDecompressedSize(kBombLimit);
+  for (const Row& row : Rows()) RunRow(row, TargetPath(), compressor, &certs);
   EXPECT_EQ(OpenDescriptors(), descriptors) << "descriptors leaked";
 }
 

@@ -28,10 +28,10 @@ class NginxServer {
     std::string user = "quill";
     std::string password = "secret";
     // Extra directives placed inside the server block.
-    std::string serverConfig;
+    std::string serverConfig{};
     // PEM files of the server's certificate (with its chain) and key: the server speaks https.
-    std::string tlsCertFile;
-    std::string tlsKeyFile;
+    std::string tlsCertFile{};
+    std::string tlsKeyFile{};
   };
 
   // Path of the nginx binary, or empty when nginx is not installed.

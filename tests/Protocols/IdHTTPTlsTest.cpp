@@ -1,0 +1,247 @@
+#include "Protocols/IdHTTP.h"
+
+// https against real servers: nginx with certificates the test makes, trusted through the
+// handler's CA file; tinyproxy for the "CONNECT" tunnel.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/IdTlsIOHandler.h"
+#include "Protocols/IdCookieManager.h"
+#include "System/IdException.h"
+#include "System/IdStreams.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/ProxyServer.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestServer.h"
+#include "tests/support/TlsFront.h"
+
+using namespace quill;
+using quill::test::NginxServer;
+using quill::test::ProxyServer;
+using quill::test::TestCertificates;
+using quill::test::TestConnection;
+using quill::test::TestServer;
+using quill::test::TlsFront;
+
+namespace {
+
+// The distinct values of the first field of each line ($connection in both nginx logs).
+std::vector<std::string> Connections(const std::string& log) {
+  std::vector<std::string> seen;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string id = line.substr(0, line.find(' '));
+    if (!id.empty() && std::find(seen.begin(), seen.end(), id) == seen.end()) seen.push_back(id);
+  }
+  return seen;
+}
+
+// nginx writes a log line after its answer has gone: the access log once it holds `needle` (or
+// after two seconds).
+std::string AccessLogWith(const NginxServer& server, const std::string& needle) {
+  std::string log = server.AccessLog();
+  for (int i = 0; i < 200 && log.find(needle) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = server.AccessLog();
+  }
+  return log;
+}
+
+std::string Text(TMemoryStream& stream) {
+  return std::string(reinterpret_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+}
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  HttpsTest()
+      : cert_(certs_.Issue("nginx", {.dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}})),
+        nginx_({.serverConfig = "location = /set-cookies { add_header Set-Cookie \"secret=1; Path=/; Secure\"; "
+                                "add_header Set-Cookie \"open=2; Path=/\"; return 200 \"set\"; }\n"
+                                "    location = /cookies { return 200 \"[$http_cookie]\"; }\n"
+                                "    location = /go { return 302 $arg_to; }",
+                .tlsCertFile = cert_.certFile,
+                .tlsKeyFile = cert_.keyFile}) {
+    tls_.SetCAFile(certs_.CaFile());
+    tls_.SetReadTimeout(10000);
+    http_.SetIOHandler(&tls_);
+  }
+
+  TestCertificates certs_;
+  TestCertificates::Issued cert_;
+  NginxServer nginx_;
+  TIdTlsIOHandler tls_;
+  TIdHTTP http_;
+};
+
+TEST_F(HttpsTest, BodiesOfEverySizeArriveWholeOverOneKeptConnection) {
+  const uint64_t sizes[] = {0, 1, 16383, 16384, 16385, 100000, (1u << 20) + 7, 10u << 20};
+  for (const uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string name = "/file-" + std::to_string(size) + ".bin";
+    const uint64_t digest = nginx_.WriteLargeFile(name, size);
+    TMemoryStream body;
+    http_.RequestGet(nginx_.Url(name), &body);
+    ASSERT_EQ(static_cast<uint64_t>(body.Size()), size);
+    EXPECT_EQ(quill::test::Fnv1a64(body.Memory(), static_cast<size_t>(body.Size())), digest);
+  }
+  const std::string access = AccessLogWith(nginx_, "file-10485760.bin");
+  EXPECT_EQ(Connections(access).size(), 1u) << access;
+  EXPECT_EQ(tls_.NegotiatedAlpn(), "http/1.1");
+  EXPECT_EQ(tls_.ProtocolName(), "TLSv1.3");
+  const std::string log = nginx_.TlsLog();
+  EXPECT_NE(log.find(" TLSv1.3 "), std::string::npos) << log;
+}
+
+TEST_F(HttpsTest, ANewConnectionResumesTheSessionAndHeadThenGetWork) {
+  nginx_.WriteFile("/a.txt", "alpha");
+  http_.RequestHead(nginx_.Url("/a.txt"));
+  EXPECT_EQ(http_.CurrentResponse().ContentLength(), 5);
+  http_.CloseConnection(true);
+  TMemoryStream body;
+  http_.RequestGet(nginx_.Url("/a.txt"), &body);
+  EXPECT_EQ(Text(body), "alpha");
+  EXPECT_TRUE(tls_.SessionReused());
+  // "$connection $ssl_protocol $ssl_cipher $ssl_session_reused": the second line says "r". nginx
+  // writes a line after its answer has gone, so the test waits for it.
+  std::string log = nginx_.TlsLog();
+  for (int i = 0; i < 200 && std::count(log.begin(), log.end(), '\n') < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = nginx_.TlsLog();
+  }
+  EXPECT_NE(log.find(" r\n"), std::string::npos) << log;
+}
+
+TEST_F(HttpsTest, SecureCookiesGoOnlyOverASecuredConnection) {
+  NginxServer plain({.serverConfig = "location = /cookies { return 200 \"[$http_cookie]\"; }"});
+  TMemoryStream set;
+  http_.RequestGet(nginx_.Url("/set-cookies"), &set);
+  {
+    TMemoryStream echo;
+    http_.RequestGet(nginx_.Url("/cookies"), &echo);
+    EXPECT_NE(Text(echo).find("secret=1"), std::string::npos) << Text(echo);
+    EXPECT_NE(Text(echo).find("open=2"), std::string::npos) << Text(echo);
+  }
+  {
+    // The same host name over plain http: the Secure cookie stays at home.
+    TMemoryStream echo;
+    http_.RequestGet("http://localhost:" + std::to_string(plain.Port()) + "/cookies", &echo);
+    EXPECT_EQ(Text(echo), "[open=2]");
+  }
+}
+
+TEST_F(HttpsTest, RedirectsBetweenHttpAndHttpsAreFollowed) {
+  NginxServer plain({.serverConfig = "location = /go { return 302 $arg_to; }"});
+  plain.WriteFile("/plain.txt", "plain body");
+  nginx_.WriteFile("/secure.txt", "secure body");
+  http_.SetHandleRedirects(true);
+  {
+    TMemoryStream body;
+    http_.RequestGet(plain.Url("/go?to=" + nginx_.Url("/secure.txt")), &body);
+    EXPECT_EQ(Text(body), "secure body");
+    EXPECT_TRUE(tls_.Secured());
+  }
+  {
+    TMemoryStream body;
+    http_.RequestGet(nginx_.Url("/go?to=" + plain.Url("/plain.txt")), &body);
+    EXPECT_EQ(Text(body), "plain body");
+    EXPECT_FALSE(tls_.Secured());
+    EXPECT_TRUE(tls_.PassThrough());
+  }
+}
+
+TEST_F(HttpsTest, AConnectionNeverChangesItsRouteOnTheSamePort) {
+  // A plain server and then "https" to the same host and port: the kept plain connection is not
+  // secured in the middle; a new connection is opened for the handshake (which a plain server
+  // cannot complete).
+  TestServer server([](TestConnection& c) {
+    for (;;) {
+      const std::string request = c.ReadRequest(3000);
+      if (request.empty() || !c.Send(TestServer::Response("HTTP/1.1 200 OK", {}, "plain"))) return;
+    }
+  });
+  TMemoryStream body;
+  tls_.SetConnectTimeout(3000);
+  http_.RequestGet("http://127.0.0.1:" + std::to_string(server.Port()) + "/", &body);
+  EXPECT_EQ(Text(body), "plain");
+  EXPECT_THROW(http_.RequestGet("https://127.0.0.1:" + std::to_string(server.Port()) + "/", &body),
+               EIdTlsError);
+  EXPECT_EQ(server.ConnectionCount(), 2);
+  EXPECT_EQ(server.Requests().size(), 1u);
+
+  // And a secured connection is not used in plain text: "http" to the TLS port opens its own.
+  TlsFront front(server.Port(), {.certFile = cert_.certFile, .keyFile = cert_.keyFile});
+  TMemoryStream secured;
+  http_.RequestGet(front.Url("/"), &secured);
+  EXPECT_EQ(Text(secured), "plain");
+  TMemoryStream wrong;
+  EXPECT_ANY_THROW(http_.RequestGet("http://localhost:" + std::to_string(front.Port()) + "/", &wrong));
+  EXPECT_EQ(front.Handshakes(), 1);
+  EXPECT_EQ(server.Requests().size(), 2u) << "the plain request went through the secured connection";
+}
+
+TEST_F(HttpsTest, ACertificateFailureRaisesAndLeavesNoConnection) {
+  TestCertificates stranger;
+  tls_.SetCAFile(stranger.CaFile());
+  TMemoryStream body;
+  try {
+    http_.RequestGet(nginx_.Url("/"), &body);
+    FAIL() << "an untrusted certificate was accepted";
+  } catch (const EIdTlsVerifyError& e) {
+    EXPECT_EQ(e.Message(),
+              "TLS: certificate verify failed for localhost: unable to get local issuer certificate");
+  }
+  EXPECT_FALSE(http_.IsConnected());
+  // The IP literal is checked against the certificate's IP name.
+  tls_.SetCAFile(certs_.CaFile());
+  nginx_.WriteFile("/ip.txt", "by address");
+  http_.RequestGet("https://127.0.0.1:" + std::to_string(nginx_.Port()) + "/ip.txt", &body);
+  EXPECT_EQ(Text(body), "by address");
+}
+
+TEST_F(HttpsTest, HttpsThroughAForwardProxyUsesOneTunnelPerOrigin) {
+  ProxyServer proxy;
+  nginx_.WriteFile("/one.txt", "first");
+  nginx_.WriteFile("/two.txt", "second");
+  http_.ProxyParams().SetProxyServer("127.0.0.1");
+  http_.ProxyParams().SetProxyPort(proxy.Port());
+  {
+    TMemoryStream a;
+    TMemoryStream b;
+    http_.RequestGet(nginx_.Url("/one.txt"), &a);
+    http_.RequestGet(nginx_.Url("/two.txt"), &b);
+    EXPECT_EQ(Text(a), "first");
+    EXPECT_EQ(Text(b), "second");
+    EXPECT_EQ(proxy.CountRequests("CONNECT"), 1) << proxy.Log();
+    EXPECT_EQ(Connections(nginx_.AccessLog()).size(), 1u);
+    // The request inside the tunnel names the path only, as to the origin itself.
+    EXPECT_NE(AccessLogWith(nginx_, "\"GET /two.txt HTTP/1.1\"").find("\"GET /two.txt HTTP/1.1\""),
+              std::string::npos);
+  }
+  {
+    // Another origin (the same server by its address) gets a tunnel of its own.
+    TMemoryStream c;
+    http_.RequestGet("https://127.0.0.1:" + std::to_string(nginx_.Port()) + "/one.txt", &c);
+    EXPECT_EQ(Text(c), "first");
+    EXPECT_EQ(proxy.CountRequests("CONNECT"), 2) << proxy.Log();
+  }
+  {
+    // A plain URL through the same proxy: the tunnel is closed, the proxy gets the request itself.
+    NginxServer plain;
+    plain.WriteFile("/p.txt", "plain via proxy");
+    TMemoryStream d;
+    http_.RequestGet(plain.Url("/p.txt"), &d);
+    EXPECT_EQ(Text(d), "plain via proxy");
+    EXPECT_EQ(proxy.CountRequests("GET"), 1) << proxy.Log();
+    EXPECT_FALSE(tls_.Secured());
+  }
+}
+
+}  // namespace
