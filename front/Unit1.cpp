@@ -92,7 +92,9 @@ TSingleDownloadTask::TSingleDownloadTask(TForm1& form, QTreeWidgetItem* row, con
       listView_(form.ListView_DownloadProgress),
       getFileButton_(form.Btn_GetFile),
       handOver_(form.HandOver()) {
-  stackHandler_ = std::make_unique<TIdIOHandlerStack>();
+  // The stack handler with a secure mode: http goes through it plain, https verified.
+  stackHandler_ = std::make_unique<TIdTlsIOHandler>();
+  stackHandler_->SetCAFile(form.DownloadCAFile());
   receiveIntercept_ = std::make_unique<TIdConnectionIntercept>();
   httpClient_ = std::make_unique<TIdHTTP>();
   httpClient_->SetIOHandler(stackHandler_.get());

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/IdIOHandlerStack.h"
+#include "Core/IdTlsIOHandler.h"
 #include "Core/IdIntercept.h"
 #include "Protocols/IdHTTP.h"
 #include "System/IdClasses.h"
@@ -117,7 +117,7 @@ class TSingleDownloadTask : public TObject,
   QTreeWidgetItem* ListRow() const { return listRow_; }
   const QString& SourceUrl() const { return sourceUrl_; }
   TIdHTTP& HttpClient() { return *httpClient_; }
-  TIdIOHandlerStack& StackHandler() { return *stackHandler_; }
+  TIdTlsIOHandler& StackHandler() { return *stackHandler_; }
   TIdConnectionIntercept& ReceiveIntercept() { return *receiveIntercept_; }
   // 0 until the HEAD response has been read, and 0 when the size is unknown. Worker thread.
   uint64_t AnnouncedSize() const { return announcedSize_; }
@@ -147,7 +147,7 @@ class TSingleDownloadTask : public TObject,
 
   QTreeWidgetItem* listRow_;  // not owned; written only before the worker starts
   QString sourceUrl_;
-  std::unique_ptr<TIdIOHandlerStack> stackHandler_;
+  std::unique_ptr<TIdTlsIOHandler> stackHandler_;
   std::unique_ptr<TIdConnectionIntercept> receiveIntercept_;
   std::unique_ptr<TIdHTTP> httpClient_;
   uint64_t announcedSize_ = 0;
@@ -248,6 +248,10 @@ class TForm1 : public QWidget {
   static constexpr int32_t kDefaultDownloadReadTimeout = 120000;
   int32_t DownloadReadTimeout() const { return downloadReadTimeout_; }
   void SetDownloadReadTimeout(int32_t AValue) { downloadReadTimeout_ = AValue; }
+  // A PEM file of certificates that https downloads trust besides the system's store (empty:
+  // the store alone). Certificates are always checked. Read by downloads started later.
+  const std::string& DownloadCAFile() const { return downloadCAFile_; }
+  void SetDownloadCAFile(const std::string& AValue) { downloadCAFile_ = AValue; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -259,6 +263,7 @@ class TForm1 : public QWidget {
   std::unique_ptr<TFormDialogs> dialogs_;
   std::vector<std::shared_ptr<TSingleDownloadTask>> jobs_;
   int32_t downloadReadTimeout_ = kDefaultDownloadReadTimeout;
+  std::string downloadCAFile_;
 };
 
 }  // namespace quill

@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "System/IdStreams.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/TlsFront.h"
 
 using namespace quill;
 using quill::test::TestConnection;
@@ -886,6 +888,39 @@ TEST_F(Unit1Test, TwoDownloadsRunAtOnceEachIntoItsOwnRowAndFile) {
   EXPECT_EQ(ReadFile(Path("a.bin")), bodyA);
   EXPECT_EQ(ReadFile(Path("b.bin")), bodyB);
   EXPECT_TRUE(form->Btn_GetFile->isEnabled());
+}
+
+// ---------------------------------------------------------------------------------------------
+// https
+
+TEST_F(Unit1Test, AnHttpsUrlDownloadsAndAnUntrustedCertificateFailsTheRow) {
+  quill::test::TestCertificates certs;
+  const quill::test::TestCertificates::Issued cert = certs.Issue("localhost");
+  const std::string body = Pattern(5000);
+  const std::string get = Ok({}, body);
+  StartServer(Serve(Ok({"Content-Length: 5000"}), Send(get)));
+  quill::test::TlsFront front(server->Port(), {.certFile = cert.certFile, .keyFile = cert.keyFile});
+
+  form->SetDownloadCAFile(certs.CaFile());
+  StartDownload(QString::fromStdString(front.Url("/secure.bin")), Path("secure.bin"));
+  ASSERT_TRUE(WaitForOutcome(0));
+  EXPECT_EQ(Image(0), TSingleDownloadTask::kImageFinished);
+  EXPECT_EQ(ReadFile(Path("secure.bin")), body);
+  // The count is of the plain bytes of the answer, as over http.
+  EXPECT_EQ(ProgressCell(0), Bytes(get.size()));
+  EXPECT_EQ(dialogs->Count("information"), 1);
+  EXPECT_EQ(front.Handshakes(), 1);
+
+  // Without the test's authority the server's certificate is not trusted: the row fails with why.
+  form->SetDownloadCAFile("");
+  StartDownload(QString::fromStdString(front.Url("/untrusted.bin")), Path("untrusted.bin"));
+  ASSERT_TRUE(WaitForOutcome(1));
+  EXPECT_EQ(Image(1), TSingleDownloadTask::kImageFailed);
+  EXPECT_TRUE(ProgressCell(1).startsWith(QStringLiteral(
+      "TLS: certificate verify failed for localhost: unable to get local issuer certificate")))
+      << ProgressCell(1).toStdString();
+  EXPECT_TRUE(form->Btn_GetFile->isEnabled());
+  EXPECT_EQ(front.Handshakes(), 1);
 }
 
 }  // namespace
