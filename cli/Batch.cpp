@@ -4,9 +4,14 @@
 #include <atomic>
 #include <exception>
 #include <map>
+#include <memory>
 #include <thread>
 
+#include "Protocols/IdHTTP.h"
+#include "Protocols/IdURI.h"
+#include "System/IdException.h"
 #include "System/IdSys.h"
+#include "cli/ClientSetup.h"
 #include "cli/DisplayText.h"
 #include "cli/FileNaming.h"
 #include "cli/MultiProgress.h"
@@ -27,6 +32,18 @@ int Severity(int code) {
 std::string BaseName(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "scheme://host:port" of a URL a kept client may fetch; empty for one with credentials of its
+// own (they are for that URL alone) or one that does not parse.
+std::string SharableOrigin(const std::string& url) {
+  try {
+    TIdURI uri(url);
+    if (!uri.Username().empty() || !uri.Password().empty() || uri.Host().empty()) return {};
+    return LowerCase(uri.Protocol()) + "://" + LowerCase(uri.Host()) + ":" + uri.Port();
+  } catch (const EIdException&) {
+    return {};
+  }
 }
 
 struct TOutcome {
@@ -86,6 +103,10 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& urls, cons
   std::atomic<int> next{0};
 
   auto work = [&] {
+    // The worker's client, kept while its URLs go to one origin without credentials of their own,
+    // so that they share a connection.
+    std::unique_ptr<TIdHTTP> client;
+    std::string clientOrigin;
     for (;;) {
       const int index = next.fetch_add(1);
       if (index >= count) return;
@@ -97,7 +118,27 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& urls, cons
       one.output = names.empty() ? std::string() : names[static_cast<std::size_t>(index)];
       const int id = display.Add(names.empty() ? FileNameFromUrl(one.url) : BaseName(one.output));
 
+      // Cookie files and a rate limit are the download's own state; its client stays its own.
+      const bool sharable =
+          options.limitRate == 0 && options.loadCookies.empty() && options.saveCookies.empty();
+      const std::string origin = sharable ? SharableOrigin(one.url) : std::string();
+      if (origin.empty() || origin != clientOrigin) {
+        client.reset();
+        clientOrigin.clear();
+      }
+      if (!origin.empty() && !client) {
+        try {
+          client = std::make_unique<TIdHTTP>();
+          ConfigureClient(*client, one, kRecvBufferSize, context.environment);
+          clientOrigin = origin;
+        } catch (const std::exception&) {
+          // A proxy setting that cannot be used: the download meets it again and reports it.
+          client.reset();
+        }
+      }
+
       TDownloadContext transfer;
+      transfer.client = client.get();
       transfer.interactive = false;
       transfer.directory = context.directory;
       transfer.standardOutput = context.standardOutput;
@@ -115,7 +156,9 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& urls, cons
         }
         display.Message(tagged);
       };
-      transfer.onBodyStart = [&display, id](int64_t resumed, int64_t total) { display.Start(id, resumed, total); };
+      transfer.onBodyStart = [&display, id](int64_t resumed, int64_t total) {
+        display.Start(id, resumed, total);
+      };
       transfer.onBodyProgress = [&display, id](int64_t received) { display.Update(id, received); };
 
       try {

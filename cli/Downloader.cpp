@@ -311,7 +311,9 @@ int TDownload::SetUpClient(TIdHTTP& http) {
     return Fail(kExitUsage, error);
   }
   const int32_t block = context_.recvBufferSize > 0 ? context_.recvBufferSize : kRecvBufferSize;
-  ConfigureClient(http, options_, limiter_.BlockSize(block), context_.environment);
+  // A kept client was set up by its keeper, for URLs of this one's origin.
+  if (context_.client == nullptr)
+    ConfigureClient(http, options_, limiter_.BlockSize(block), context_.environment);
 
   if (!options_.loadCookies.empty() || !options_.saveCookies.empty()) {
     cookies_ = std::make_unique<TIdCookieManager>();
@@ -533,7 +535,18 @@ int TDownload::Run() {
     if (int code = OpenOutput(); code != kGoOn) return code;
   }
 
-  TIdHTTP http;
+  std::unique_ptr<TIdHTTP> ownClient;
+  if (context_.client == nullptr) ownClient = std::make_unique<TIdHTTP>();
+  TIdHTTP& http = context_.client != nullptr ? *context_.client : *ownClient;
+  // The handlers refer to this download: a kept client must not call them after it ends.
+  struct TUnbind {
+    TIdHTTP& http;
+    bool kept;
+    ~TUnbind() {
+      http.OnHeadersAvailable = nullptr;
+      if (kept) http.SetCookieManager(nullptr);
+    }
+  } unbind{http, context_.client != nullptr};
   if (int code = SetUpClient(http); code != kGoOn) return code;
   if (options_.head) {
     const int code = RunHead(http);

@@ -32,6 +32,10 @@
 #include "cli/Options.h"
 #include "cli/ProxySettings.h"
 
+namespace quill {
+class TIdHTTP;
+}
+
 namespace quill::cli {
 
 // The receive block of the connection. Measured on loopback against nginx (1 GiB, medians): 32 KiB,
@@ -61,6 +65,10 @@ struct TDownloadContext {
   // run's count of body bytes grows; a run of several downloads draws its lines from them.
   std::function<void(int64_t resumed, int64_t total)> onBodyStart;
   std::function<void(int64_t received)> onBodyProgress;
+  // A client the caller keeps for several downloads in turn, set up with ConfigureClient, so the
+  // next URL of the same server goes over the same connection; null: the download makes its own.
+  // Only URLs of one origin and without credentials of their own may share it.
+  TIdHTTP* client = nullptr;
 };
 
 // Runs the download the options describe and returns its exit code. Every message (notices,

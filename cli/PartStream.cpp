@@ -21,10 +21,12 @@ int64_t TPartStream::Read(void* buffer, int64_t count) {
 
 int64_t TPartStream::Write(const void* buffer, int64_t count) {
   if (count <= 0) return 0;
-  if (writer_) {
+  if (writer_ && (handedOver_ || inline_ + count > kInlineBytes)) {
+    handedOver_ = true;
     writer_->Write(buffer, static_cast<std::size_t>(count));
   } else {
     file_.WriteBuffer(buffer, count);
+    inline_ += count;
   }
   position_ += count;
   size_ = std::max(size_, position_);

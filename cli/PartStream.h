@@ -6,8 +6,10 @@
 // connection layer sizes a stream to the announced length before the body comes) is not passed
 // on, so a run that is killed mid-way never leaves a tail of zeros that a resume would take for
 // data. Shrinking is passed on (a followed redirect cuts the target back). With `background` the
-// bytes reach the file through a TBackgroundWriter; position and size are kept here, and anything
-// that moves or cuts the file first waits for the writes in flight.
+// bytes past the first kInlineBytes reach the file through a TBackgroundWriter; position and size
+// are kept here, and anything that moves or cuts the file first waits for the writes in flight.
+// The first bytes are written in place: a small file is done before a thread would have started,
+// and starting one per file costs a run of many small downloads most of its time.
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,9 @@ namespace quill::cli {
 
 class TPartStream : public TStream {
  public:
+  // Bytes written in place before the background writer takes over.
+  static constexpr int64_t kInlineBytes = 1 << 20;
+
   // `file` must outlive the stream. `onWrite` is told this run's body count after each write.
   TPartStream(TStream& file, bool background, std::function<void(int64_t)> onWrite);
 
@@ -42,6 +47,8 @@ class TPartStream : public TStream {
   TStream& file_;
   std::function<void(int64_t)> onWrite_;
   std::unique_ptr<TBackgroundWriter> writer_;
+  int64_t inline_ = 0;       // bytes written in place so far
+  bool handedOver_ = false;  // the writer has taken over (for good: the order of bytes stays)
   int64_t position_ = 0;
   int64_t size_ = 0;
   int64_t received_ = 0;

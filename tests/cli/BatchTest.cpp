@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +193,31 @@ TEST_F(BatchRun, AFailingUrlAmongGoodOnesFromNginx) {
   EXPECT_FALSE(fs::exists(dir_ / "missing.bin.part"));
   EXPECT_NE(messages_.find("1 of 7 downloads failed"), std::string::npos) << messages_;
   EXPECT_NE(messages_.find("[4/7] " + nginx.Url("/missing.bin")), std::string::npos) << messages_;
+}
+
+TEST_F(BatchRun, AWorkerKeepsItsConnectionForOneServer) {
+  NginxServer nginx;
+  std::vector<std::string> urls;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "k" + std::to_string(i) + ".bin";
+    nginx.WriteLargeFile(name, 5000);
+    urls.push_back(nginx.Url("/" + name));
+  }
+  // A URL with credentials of its own gets a client (and connection) of its own.
+  const std::string withCredentials = "http://quill:secret@127.0.0.1:" + std::to_string(nginx.Port()) + "/k0.bin";
+  urls.insert(urls.begin() + 2, withCredentials);
+  ASSERT_EQ(Run(urls, 1), kExitOk) << messages_;
+  // The access log has "CONNECTION REQUESTS ..." lines: the first two URLs share a connection,
+  // the one with credentials has its own, the last two share a new one.
+  std::vector<std::string> connections;
+  std::istringstream log(nginx.AccessLog());
+  std::string line;
+  while (std::getline(log, line)) connections.push_back(line.substr(0, line.find(' ')));
+  ASSERT_EQ(connections.size(), 5u) << nginx.AccessLog();
+  EXPECT_EQ(connections[0], connections[1]) << nginx.AccessLog();
+  EXPECT_NE(connections[2], connections[1]) << nginx.AccessLog();
+  EXPECT_NE(connections[3], connections[2]) << nginx.AccessLog();
+  EXPECT_EQ(connections[3], connections[4]) << nginx.AccessLog();
 }
 
 }  // namespace
