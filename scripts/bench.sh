@@ -3,7 +3,8 @@
 # one table: quill-get, curl and wget against the receive loops for a large file into a file and
 # into /dev/null (median of several runs, as ratios); small GETs over one keep-alive connection,
 # the library against curl; the peak memory of each; the window's event latency with 8 downloads
-# running; and every microbenchmark of bench/, run briefly.
+# running; and every microbenchmark of bench/, run briefly. Then a second table: quill-get --split
+# against aria2c on a server limited per connection, and -P against curl --parallel.
 #
 # Sizes for a quick run:
 #   QUILL_BENCH_SIZE_MB=256 QUILL_BENCH_RUNS=3 QUILL_BENCH_REQUESTS=500 QUILL_BENCH_WINDOW_MB=64 scripts/bench.sh
@@ -21,7 +22,8 @@ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILL_BUILD_BEN
   -DBUILD_TESTING=ON >/dev/null
 # Every Google Benchmark program of bench/ (HttpBench runs once, for the small GETs).
 mapfile -t programs < <(grep -oE '^quill_add_bench\([A-Za-z0-9_]+' "$root/bench/CMakeLists.txt" | sed 's/.*(//')
-cmake --build "$dir" --parallel "$(nproc)" --target quill-get quill-bench quill-peer curl-peer WindowBench "${programs[@]}"
+cmake --build "$dir" --parallel "$(nproc)" --target quill-get quill-bench quill-peer curl-peer WindowBench quill-split-bench \
+  "${programs[@]}"
 
 micro=()
 for program in "${programs[@]}"; do
@@ -30,6 +32,10 @@ done
 window=()
 [ -x "$dir/bench/WindowBench" ] && window=(--window-bench "$dir/bench/WindowBench")
 
-exec "$dir/bench/quill-bench" --quill-get "$dir/cli/quill-get" --http-bench "$dir/bench/HttpBench" \
+"$dir/bench/quill-bench" --quill-get "$dir/cli/quill-get" --http-bench "$dir/bench/HttpBench" \
   --quill-peer "$dir/bench/quill-peer" --curl-peer "$dir/bench/curl-peer" \
   "${window[@]}" "${micro[@]}"
+# quill-get over several connections: --split against aria2c on a rate-limited server, -P against
+# curl --parallel (bench/SplitBench.cpp; QUILL_SPLIT_BENCH_MB, _RATE, _RUNS, _FILES, _FILE_KB).
+echo
+exec "$dir/bench/quill-split-bench" --quill-get "$dir/cli/quill-get"
