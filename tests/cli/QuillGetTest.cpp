@@ -334,6 +334,32 @@ TEST_F(QuillGet, ParallelDownloadsWithAFailingUrl) {
   EXPECT_EQ(outcome.out, "");
 }
 
+TEST_F(QuillGet, ParallelTransfersEachHaveALineOnATerminal) {
+  // Two slow transfers at once: while both run, the block shows a line for each and the counts,
+  // redrawn in place from the block's first line.
+  const std::string body(1000000, 'z');
+  TestServer server([&](TestConnection& connection) {
+    connection.ReadRequest();
+    connection.Send(TestServer::Response("HTTP/1.1 200 OK", {}, body), 50000, 30);
+    connection.ShutdownWrite();
+    connection.WaitForPeerClose(5000);
+  });
+  Outcome outcome = RunProgram({"-P", "2", server.Url("/left.bin"), server.Url("/right.bin")}, dir_, true);
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(fs::file_size(dir_ / "left.bin"), body.size());
+  EXPECT_EQ(fs::file_size(dir_ / "right.bin"), body.size());
+  EXPECT_NE(outcome.err.find("[0/2 done] 2 running"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("\r\033[2A\033[J"), std::string::npos) << outcome.err;
+  const auto left = outcome.err.find("left.bin ");
+  ASSERT_NE(left, std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("% [", left), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("right.bin "), std::string::npos) << outcome.err;
+  // The run's last words stand below the block, which is gone (the terminal ends lines in CR LF).
+  const std::string tail = "\033[Jquill-get: all 2 downloads saved\r\n";
+  ASSERT_GE(outcome.err.size(), tail.size());
+  EXPECT_EQ(outcome.err.substr(outcome.err.size() - tail.size()), tail) << outcome.err;
+}
+
 TEST_F(QuillGet, AnEmptyListIsAUsageError) {
   Outcome outcome = RunProgram({"-i", "-"}, dir_, false, -1, "# nothing\n");
   EXPECT_EQ(outcome.exitCode, 2);
