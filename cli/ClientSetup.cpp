@@ -19,6 +19,9 @@ void ConfigureClient(TIdHTTP& http, const TOptions& options, int32_t recvBufferS
                      const TEnvironment& environment) {
   auto* handler = new TDownloadIOHandler(&http);  // owned by the client (component ownership)
   handler->SetRecvBufferSize(recvBufferSize);
+  handler->SetCAFile(options.caFile);
+  handler->SetCAPath(options.caPath);
+  handler->SetVerifyPeer(!options.insecure);
   http.SetIOHandler(handler);
   http.SetHandleRedirects(true);
   // The redirect that reaches RedirectMaximum is not followed: N redirects are followed with N + 1.

@@ -14,7 +14,8 @@
 namespace quill::cli {
 
 // Gives `http` a TDownloadIOHandler (owned by the client) receiving `recvBufferSize` bytes at
-// most at a time, and the settings of `options`: redirects, time-outs, User-Agent, Accept and
+// most at a time and checking https certificates as `options` say (--cacert, --capath, -k), and
+// the settings of `options`: redirects, time-outs, User-Agent, Accept and
 // the -H lines, the credentials (-u, else the user information of options.url, as Basic for the
 // URL's origin only), and the proxy that ChooseProxy picks with `environment`. Throws
 // EIdException when a proxy setting cannot be used, so that a transfer never goes direct when a

@@ -11,7 +11,8 @@
 // blocks straight into one block it keeps, which starts on a page boundary, writes them to the
 // stream from there, and asks for the next block for a few microseconds before it sleeps.
 // Everything else, and every read it does not know how to do faster (a size prefix, an intercept
-// to pass the blocks through), is the stack handler's.
+// to pass the blocks through, a secured connection, whose bytes come through TLS), is the TLS
+// handler's, which is the stack handler while the connection is plain.
 //
 // Kept as the stack handler's ReadToStream has it: the bytes already in InputBuffer come first;
 // never more than the count is received, so the bytes of the next message stay unread on the
@@ -23,15 +24,15 @@
 #include <cstdint>
 #include <memory>
 
-#include "Core/IdIOHandlerStack.h"
+#include "Core/IdTlsIOHandler.h"
 #include "System/IdGlobal.h"
 
 namespace quill::cli {
 
-class TDownloadIOHandler : public TIdIOHandlerStack {
+class TDownloadIOHandler : public TIdTlsIOHandler {
  public:
   TDownloadIOHandler() = default;
-  explicit TDownloadIOHandler(TComponent* AOwner) : TIdIOHandlerStack(AOwner) {}
+  explicit TDownloadIOHandler(TComponent* AOwner) : TIdTlsIOHandler(AOwner) {}
 
   std::string ClassName() const override { return "TDownloadIOHandler"; }
 

@@ -228,8 +228,9 @@ int TDownload::PrepareUrl() {
   if (uri.Protocol().empty() || uri.Host().empty()) {
     return Fail(kExitUsage, FormatEnglish("'%s' is not an http URL (http://host/path)", shown_));
   }
-  if (!SameText(uri.Protocol(), "http")) {
-    return Fail(kExitUsage, FormatEnglish("%s URLs are not supported (only http)", uri.Protocol()));
+  if (!SameText(uri.Protocol(), "http") && !SameText(uri.Protocol(), "https")) {
+    return Fail(kExitUsage,
+                FormatEnglish("%s URLs are not supported (only http and https)", uri.Protocol()));
   }
   return kGoOn;
 }

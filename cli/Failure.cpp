@@ -1,6 +1,7 @@
 #include "cli/Failure.h"
 
 #include "Core/IdIOHandlerStack.h"
+#include "Core/IdTlsIOHandler.h"
 #include "Protocols/IdHTTP.h"
 #include "System/IdException.h"
 #include "System/IdSys.h"
@@ -28,6 +29,12 @@ bool IsHttpStatusLine(std::string_view line) {
 
 TFailure ClassifyFailure(const std::exception& error) {
   const std::string text = OneLine(error.what());
+  // A secured stream that was cut is a transfer cut short; a certificate that failed its check,
+  // or a handshake that failed, is a failure of its own that no retry mends.
+  if (dynamic_cast<const EIdTlsTruncated*>(&error)) {
+    return {kExitNetwork, text, TFailureKind::kTransient};
+  }
+  if (dynamic_cast<const EIdTlsError*>(&error)) return {kExitTls, text};
   if (const auto* http = dynamic_cast<const EIdHTTPProtocolException*>(&error)) {
     const int32_t status = http->ReplyCode();
     if (status < 100 || status > 599) {
@@ -66,7 +73,7 @@ TFailure ClassifyFailure(const std::exception& error) {
   }
   if (dynamic_cast<const EIdIOHandlerPropInvalid*>(&error) ||
       dynamic_cast<const EIdUnknownProtocol*>(&error)) {
-    return {kExitFailure, FormatEnglish("%s (only http URLs can be fetched)", text)};
+    return {kExitFailure, FormatEnglish("%s (only http and https URLs can be fetched)", text)};
   }
   if (dynamic_cast<const EStreamError*>(&error)) return {kExitFile, text};
   return {kExitFailure, text};

@@ -233,6 +233,12 @@ std::optional<TOptions> ParseArguments(const std::vector<std::string>& args, std
       ok = value(options.saveCookies);
     } else if (name == "-N" || name == "--timestamping") {
       ok = flag(options.timestamping);
+    } else if (name == "--cacert") {
+      ok = value(options.caFile);
+    } else if (name == "--capath") {
+      ok = value(options.caPath);
+    } else if (name == "-k" || name == "--insecure") {
+      ok = flag(options.insecure);
     } else if (name == "-V" || name == "--version") {
       ok = flag(options.showVersion);
     } else if (name == "-h" || name == "--help") {
@@ -265,7 +271,7 @@ std::optional<TOptions> ParseArguments(const std::vector<std::string>& args, std
 
 std::string UsageText() {
   return "Usage: quill-get [options] URL...\n"
-         "Downloads http URLs into files.\n"
+         "Downloads http and https URLs into files.\n"
          "\n"
          "Output:\n"
          "  -o, --output FILE         save as FILE (default: the URL's last segment, made safe);\n"
@@ -312,13 +318,19 @@ std::string UsageText() {
          "      --noproxy LIST        hosts reached directly (commas; '*' for all); else no_proxy\n"
          "      --socks5 HOST:PORT    go through a SOCKS 5 proxy\n"
          "\n"
+         "https:\n"
+         "      --cacert FILE         also trust the certificates of FILE (PEM)\n"
+         "      --capath DIR          also trust the certificates of DIR (hashed, as c_rehash)\n"
+         "  -k, --insecure            do not check server certificates (a warning says so)\n"
+         "\n"
          "Other:\n"
          "  -V, --version             print the version\n"
          "  -h, --help                print this help\n"
          "\n"
          "The body is written to FILE.part and renamed to FILE only when it is whole (a FILE that\n"
          "is a device or a pipe, such as /dev/null, is written in place).\n"
-         "Exit codes: 0 saved, 1 other failure, 2 usage, 3 local file, 4 network, 7 protocol,\n"
+         "Exit codes: 0 saved, 1 other failure, 2 usage, 3 local file, 4 network, 5 TLS (the\n"
+         "certificate did not pass the check, or no secure connection could be made), 7 protocol,\n"
          "8 HTTP error or too many redirects, 9 checksum mismatch (FILE.part is kept). With\n"
          "several URLs, the lowest code from 2 to 9 that any transfer ended with (else 1 or 0),\n"
          "after a summary of every failure.\n";

@@ -27,6 +27,7 @@ enum ExitCode : int {
   kExitUsage = 2,     // a bad command line or URL
   kExitFile = 3,      // the local file could not be opened, written or renamed
   kExitNetwork = 4,   // resolution, connect, time-out, reset, a transfer cut short
+  kExitTls = 5,       // https: the certificate did not pass the check, or no secure connection
   kExitProtocol = 7,  // an answer that breaks the protocol (bad framing, a wrong Content-Range)
   kExitHttp = 8,      // the server's final answer is not a success, or too many redirects
   kExitChecksum = 9,  // the file is whole but does not match --checksum (FILE.part is kept)
@@ -86,6 +87,11 @@ struct TOptions {
   std::string loadCookies;  // Netscape cookies.txt files; empty: none
   std::string saveCookies;
   bool timestamping = false;  // -N
+  // https (see Core/IdTlsIOHandler.h): extra trusted certificates (a PEM file, a hashed folder)
+  // besides the system's store; `insecure` (-k) accepts any certificate.
+  std::string caFile;
+  std::string caPath;
+  bool insecure = false;
   bool showVersion = false;
   bool showHelp = false;
 };

@@ -1,4 +1,4 @@
-// quill-get: downloads http URLs into files (see cli/Fetch.h for one URL and cli/Batch.h for
+// quill-get: downloads http and https URLs into files (see cli/Fetch.h for one URL and cli/Batch.h for
 // several).
 
 #include <signal.h>
@@ -97,6 +97,12 @@ int main(int argc, char** argv) {
   if (options->showVersion) {
     WriteAll(STDOUT_FILENO, VersionText() + "\n");
     return kExitOk;
+  }
+
+  if (options->insecure) {
+    WriteAll(STDERR_FILENO,
+             "quill-get: warning: --insecure: server certificates are not checked; anyone on the "
+             "way can read and change the transfer\n");
   }
 
   // A reader of standard output that goes away makes the write fail with EPIPE, reported as a

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/NginxServer.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestServer.h"
 
 namespace {
@@ -429,4 +430,63 @@ TEST_F(QuillGet, ASplitDownloadKilledMidwayIsContinued) {
   EXPECT_LT(second, static_cast<int64_t>(size) - (1 << 20)) << nginx.AccessLog();
 }
 
+// https: certificates checked by default, --cacert, --capath, -k with its warning, the exit code
+// of a failed check, and redirects between http and https.
+TEST_F(QuillGet, HttpsDownloadsCheckCertificatesAsTheOptionsSay) {
+  quill::test::TestCertificates certs;
+  const quill::test::TestCertificates::Issued cert = certs.Issue("localhost");
+  const std::string redirect = "location = /go { return 302 $arg_to; }";
+  quill::test::NginxServer secure(
+      {.serverConfig = redirect, .tlsCertFile = cert.certFile, .tlsKeyFile = cert.keyFile});
+  quill::test::NginxServer plain({.serverConfig = redirect});
+  const std::string body(100000, 's');
+  secure.WriteFile("/s.bin", body);
+  plain.WriteFile("/p.txt", "plain text");
+  const std::string url = secure.Url("/s.bin");
+  const std::string byAddress = "https://127.0.0.1:" + std::to_string(secure.Port()) + "/s.bin";
+  const std::string ca = certs.CaFile();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string file;      // what -o's file holds afterwards; empty: it does not exist
+    std::string err{};     // a part of stderr
+    bool warning = false;  // the --insecure warning is on stderr
+  };
+  const Case cases[] = {
+      {.name = "--cacert", .args = {"--cacert", ca, "-o", "a.bin", url}, .exitCode = 0, .file = body},
+      {.name = "--capath", .args = {"--capath", certs.CaFolder(), "-o", "b.bin", url}, .exitCode = 0,
+       .file = body},
+      {.name = "untrusted", .args = {"-o", "c.bin", url}, .exitCode = 5, .file = "",
+       .err = "TLS: certificate verify failed for localhost: unable to get local issuer certificate"},
+      {.name = "an IP literal the certificate does not name", .args = {"--cacert", ca, "-o", "d.bin", byAddress},
+       .exitCode = 5, .file = "", .err = "TLS: certificate verify failed for 127.0.0.1: IP address mismatch"},
+      {.name = "-k", .args = {"-k", "-o", "e.bin", url}, .exitCode = 0, .file = body, .warning = true},
+      {.name = "--insecure", .args = {"--insecure", "-o", "f.bin", byAddress}, .exitCode = 0, .file = body,
+       .warning = true},
+      {.name = "http to https", .args = {"--cacert", ca, "-o", "g.bin", plain.Url("/go?to=" + url)},
+       .exitCode = 0, .file = body},
+      {.name = "https to http",
+       .args = {"--cacert", ca, "-o", "h.txt", secure.Url("/go?to=" + plain.Url("/p.txt"))}, .exitCode = 0,
+       .file = "plain text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = RunProgram(c.args, dir_);
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
+    const fs::path file = dir_ / c.args[c.args.size() - 2];
+    if (c.file.empty()) {
+      EXPECT_FALSE(fs::exists(file));
+    } else {
+      EXPECT_EQ(Read(file), c.file);
+    }
+    if (!c.err.empty()) {
+      EXPECT_NE(outcome.err.find(c.err), std::string::npos) << outcome.err;
+    }
+    EXPECT_EQ(outcome.err.find("warning: --insecure") != std::string::npos, c.warning) << outcome.err;
+  }
+}
+
 }  // namespace
+
