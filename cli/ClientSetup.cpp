@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "Protocols/IdAuthenticationDigest.h"
 #include "System/IdException.h"
 #include "System/IdSys.h"
 #include "cli/DownloadIOHandler.h"
@@ -51,13 +52,19 @@ void ConfigureClient(TIdHTTP& http, const TOptions& options, int32_t recvBufferS
   }
 
   const TUrlCredentials fromUrl = TakeUrlCredentials(EncodeUrlBytes(options.url));
-  if (options.hasCredentials) {
-    request.SetUsername(options.username);
-    request.SetPassword(options.password);
-    request.SetBasicAuthentication(true);
-  } else if (fromUrl.present) {
-    request.SetUsername(fromUrl.username);
-    request.SetPassword(fromUrl.password);
+  const bool credentials = options.hasCredentials || fromUrl.present;
+  if (credentials) {
+    request.SetUsername(options.hasCredentials ? options.username : fromUrl.username);
+    request.SetPassword(options.hasCredentials ? options.password : fromUrl.password);
+  }
+  if (credentials && options.digest) {
+    // Nothing goes out before the server's challenge, and only a Digest challenge is answered:
+    // the password never travels as Basic's plain Base64.
+    http.SetHTTPOptions(http.HTTPOptions() | TIdHTTPOptions{hoInProcessAuth});
+    http.OnSelectAuthorization = [](TObject*, TIdAuthenticationClass& chosen, TIdHeaderList*) {
+      if (chosen != &TIdDigestAuthentication::kClassInfo) chosen = nullptr;
+    };
+  } else if (credentials) {
     request.SetBasicAuthentication(true);
   }
 

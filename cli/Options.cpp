@@ -239,6 +239,8 @@ std::optional<TOptions> ParseArguments(const std::vector<std::string>& args, std
       ok = value(options.caPath);
     } else if (name == "-k" || name == "--insecure") {
       ok = flag(options.insecure);
+    } else if (name == "--digest") {
+      ok = flag(options.digest);
     } else if (name == "-V" || name == "--version") {
       ok = flag(options.showVersion);
     } else if (name == "-h" || name == "--help") {
@@ -303,6 +305,7 @@ std::string UsageText() {
          "Request:\n"
          "  -u, --user USER:PASSWORD  send Basic credentials to the URL's server (user:password@\n"
          "                            in the URL does the same)\n"
+         "      --digest              send the credentials only as Digest, in answer to a challenge\n"
          "  -H, --header 'NAME: VALUE'  add a request header line (repeatable)\n"
          "  -A, --user-agent TEXT     send TEXT as User-Agent\n"
          "  -I, --head                print the response head and save nothing\n"

@@ -92,6 +92,7 @@ struct TOptions {
   std::string caFile;
   std::string caPath;
   bool insecure = false;
+  bool digest = false;        // --digest: the credentials answer a Digest challenge, never Basic
   bool showVersion = false;
   bool showHelp = false;
 };

@@ -1,0 +1,101 @@
+// Downloads through real proxies: tinyproxy for HTTP (from --proxy and from the environment, with
+// credentials) and dante for SOCKS 5.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli/Downloader.h"
+#include "tests/cli/DownloadFixture.h"
+#include "tests/cli/ProxyDaemon.h"
+#include "tests/support/NginxServer.h"
+
+namespace quill::cli {
+namespace {
+
+using quill::test::NginxServer;
+using namespace quill::cli::test;
+
+TEST_F(DownloadTest, ThroughAnHttpProxyFromTheOptionsAndTheEnvironment) {
+  if (!ProxyDaemon::Available(ProxyDaemon::Kind::kHttp)) GTEST_SKIP() << "tinyproxy is not installed";
+  NginxServer nginx;
+  const uint64_t digest = nginx.WriteLargeFile("via.bin", 700000);
+  ProxyDaemon proxy(ProxyDaemon::Kind::kHttp, "alice", "s3cret");
+
+  TOptions options;
+  options.url = nginx.Url("/via.bin");
+  options.tries = 1;
+  options.hasProxy = true;
+  options.proxy = "http://alice:s3cret@" + proxy.Address();
+  ASSERT_EQ(Run(options), kExitOk) << messages_;
+  EXPECT_EQ(quill::test::FileDigest((dir_ / "via.bin").string()), digest);
+  // The request reached nginx from the proxy, in absolute form.
+  EXPECT_NE(proxy.Log().find("GET " + nginx.Url("/via.bin")), std::string::npos) << proxy.Log();
+
+  // Wrong credentials: the proxy refuses, and the password is never printed.
+  options.proxy = "http://alice:wrong-one@" + proxy.Address();
+  EXPECT_EQ(Run(options), kExitHttp) << messages_;
+  EXPECT_EQ(messages_.find("wrong-one"), std::string::npos) << messages_;
+
+  // The same from http_proxy; no_proxy sends the host past it.
+  fs::remove(dir_ / "via.bin");
+  TOptions plain;
+  plain.url = nginx.Url("/via.bin");
+  plain.tries = 1;
+  environment_["http_proxy"] = "http://alice:s3cret@" + proxy.Address();
+  const std::size_t logged = proxy.Log().size();
+  ASSERT_EQ(Run(plain), kExitOk) << messages_;
+  EXPECT_EQ(quill::test::FileDigest((dir_ / "via.bin").string()), digest);
+  EXPECT_NE(proxy.Log().find("via.bin", logged), std::string::npos) << proxy.Log();
+
+  fs::remove(dir_ / "via.bin");
+  environment_["no_proxy"] = "localhost,127.0.0.1";
+  const std::size_t before = proxy.Log().size();
+  ASSERT_EQ(Run(plain), kExitOk) << messages_;
+  EXPECT_EQ(proxy.Log().find("via.bin", before), std::string::npos) << proxy.Log();
+
+  // --noproxy replaces no_proxy; --proxy '' turns the proxy off.
+  fs::remove(dir_ / "via.bin");
+  plain.hasNoProxy = true;
+  plain.noProxy = "elsewhere.lan";
+  ASSERT_EQ(Run(plain), kExitOk) << messages_;
+  EXPECT_NE(proxy.Log().find("via.bin", before), std::string::npos) << proxy.Log();
+  const std::size_t last = proxy.Log().size();
+  fs::remove(dir_ / "via.bin");
+  plain.hasProxy = true;
+  plain.proxy = "";
+  ASSERT_EQ(Run(plain), kExitOk) << messages_;
+  EXPECT_EQ(proxy.Log().find("via.bin", last), std::string::npos) << proxy.Log();
+}
+
+TEST_F(DownloadTest, ThroughASocks5Proxy) {
+  if (!ProxyDaemon::Available(ProxyDaemon::Kind::kSocks5)) GTEST_SKIP() << "dante is not installed";
+  NginxServer nginx;
+  const uint64_t digest = nginx.WriteLargeFile("socks.bin", 500000);
+  ProxyDaemon socks(ProxyDaemon::Kind::kSocks5);
+
+  TOptions options;
+  options.url = nginx.Url("/socks.bin");
+  options.tries = 1;
+  options.socks5 = socks.Address();
+  ASSERT_EQ(Run(options), kExitOk) << messages_;
+  EXPECT_EQ(quill::test::FileDigest((dir_ / "socks.bin").string()), digest);
+  EXPECT_NE(socks.Log().find(std::to_string(nginx.Port())), std::string::npos) << socks.Log();
+
+  // The same from all_proxy, with the host name resolved by the proxy.
+  fs::remove(dir_ / "socks.bin");
+  TOptions plain;
+  plain.url = "http://localhost:" + std::to_string(nginx.Port()) + "/socks.bin";
+  plain.tries = 1;
+  environment_["all_proxy"] = "socks5h://" + socks.Address();
+  ASSERT_EQ(Run(plain), kExitOk) << messages_;
+  EXPECT_EQ(quill::test::FileDigest((dir_ / "socks.bin").string()), digest);
+
+  // A SOCKS proxy that is not there fails as a network error.
+  plain.hasProxy = true;
+  plain.proxy = "socks5://127.0.0.1:1";
+  EXPECT_EQ(Run(plain), kExitNetwork) << messages_;
+}
+
+}  // namespace
+}  // namespace quill::cli
