@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,7 @@
 #include "cli/PartFile.h"
 #include "cli/ProgressBar.h"
 #include "cli/ResumePlan.h"
+#include "cli/RetryPolicy.h"
 #include "cli/TransferProgress.h"
 
 namespace quill::cli {
@@ -95,7 +98,21 @@ struct TShared {
       }
     }
     stop = true;
+    changed.notify_all();
   }
+  // A line from a connection's thread (`output` takes one writer at a time).
+  void Say(const std::string& line) {
+    if (output) output(line + "\n");
+  }
+  // Waits `ms` milliseconds, or less when the run stops; false when it stopped.
+  bool Wait(int64_t ms) {
+    std::unique_lock lock(mutex);
+    return !changed.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop.load(); });
+  }
+
+  std::function<void(std::string_view)> output;
+  TRetryPolicy policy;
+
   void FallBack(std::string reason) {
     {
       std::lock_guard lock(mutex);
@@ -105,6 +122,7 @@ struct TShared {
       }
     }
     stop = true;
+    changed.notify_all();
   }
 };
 
@@ -181,6 +199,7 @@ void FetchSegment(const TOptions& options, const TEnvironment& environment, cons
                   std::size_t index, std::atomic<int64_t>& done, TShared& shared) {
   const TSegment& segment = state.segments[index];
   const std::string which = FormatEnglish("range %d of %d", index + 1, state.segments.size());
+  int32_t failures = 0;  // attempts of this range that failed
   while (!shared.stop) {
     const int64_t from = segment.start + done.load(std::memory_order_acquire);
     if (from > segment.end) return;
@@ -211,13 +230,13 @@ void FetchSegment(const TOptions& options, const TEnvironment& environment, cons
       if (!range || range->start != from || range->end > segment.end ||
           (range->total >= 0 && range->total != state.total)) {
         refusal = FormatEnglish("%s: asked for bytes %d-%d of %d, the server sent '%s'", which, from, segment.end,
-                                state.total, contentRange);
+                                state.total, EscapeControls(contentRange));
         continueExchange = false;
         return;
       }
       if (response.ContentLengthKnown() && response.ContentLength() != range->end - range->start + 1) {
         refusal = FormatEnglish("%s: Content-Length %d does not match Content-Range '%s'", which,
-                                response.ContentLength(), contentRange);
+                                response.ContentLength(), EscapeControls(contentRange));
         continueExchange = false;
         return;
       }
@@ -231,8 +250,23 @@ void FetchSegment(const TOptions& options, const TEnvironment& environment, cons
     } catch (const std::exception& error) {
       if (shared.stop) return;
       const TFailure failure = ClassifyFailure(error);
-      shared.Fail(failure.code, FormatEnglish("%s: %s", which, failure.message));
-      return;
+      // A transient failure is tried again, as a single download's is; the range continues
+      // where its bytes stopped, the other connections run on meanwhile.
+      ++failures;
+      if (!shared.policy.Allows(failure.kind, failures)) {
+        shared.Fail(failure.code, FormatEnglish("%s: %s", which, failure.message));
+        return;
+      }
+      const int64_t retryAfter =
+          dynamic_cast<const EIdHTTPProtocolException*>(&error)
+              ? ParseRetryAfter(http.CurrentResponse().AllHeaders().ValueOf("Retry-After"), std::time(nullptr))
+              : -1;
+      const int64_t wait = shared.policy.WaitMs(failures, retryAfter);
+      shared.Say(FormatEnglish("quill-get: %s: %s; retrying in %s (attempt %d of %d)", which, failure.message,
+                               FormatDuration(static_cast<double>(wait) / 1000), failures + 1,
+                               shared.policy.tries));
+      if (!shared.Wait(wait)) return;
+      continue;
     }
     if (shared.stop) return;
     if (!refusal.empty()) {
@@ -242,7 +276,7 @@ void FetchSegment(const TOptions& options, const TEnvironment& environment, cons
     const int32_t status = http.CurrentResponse().StatusCode();
     if (status != 206) {
       shared.Fail(kExitHttp, FormatEnglish("%s: the server answered '%s'", which,
-                                           OneLine(http.CurrentResponse().StatusLine())));
+                                           EscapeControls(OneLine(http.CurrentResponse().StatusLine()))));
       return;
     }
     // A shorter range than asked is taken; the rest is asked for again. An answer that brought
@@ -264,10 +298,11 @@ class TSegmentedDownload {
         path_(std::move(path)),
         partPath_(path_ + std::string(kPartSuffix)),
         statePath_(partPath_ + std::string(kSegmentsSuffix)),
-        progress_([out = context.errorOutput](std::string_view text) {
-                    if (out) out(text);
-                  },
-                  context.interactive, context.width) {}
+        output_([this](std::string_view text) {
+          std::lock_guard lock(outputMutex_);
+          if (context_.errorOutput) context_.errorOutput(text);
+        }),
+        progress_(output_, context.interactive, context.width) {}
 
   ~TSegmentedDownload() {
     if (shared_.fd >= 0) ::close(shared_.fd);
@@ -276,9 +311,7 @@ class TSegmentedDownload {
   int Run();
 
  private:
-  void Say(const std::string& line) {
-    if (context_.errorOutput) context_.errorOutput(line + "\n");
-  }
+  void Say(const std::string& line) { output_(line + "\n"); }
   void Notice(const std::string& line) {
     if (!options_.quiet) Say("quill-get: " + line);
   }
@@ -337,6 +370,9 @@ class TSegmentedDownload {
   std::string path_;
   std::string partPath_;
   std::string statePath_;
+  // Every line and the bar go through here: the connections' threads write too.
+  std::mutex outputMutex_;
+  std::function<void(std::string_view)> output_;
   TTransferProgress progress_;
   TSegmentState state_;
   std::unique_ptr<std::atomic<int64_t>[]> done_;
@@ -428,6 +464,12 @@ int TSegmentedDownload::Run() {
   const double started = SteadySeconds();
   progress_.Start(resumed, state_.total);
   if (context_.onBodyStart) context_.onBodyStart(resumed, state_.total);
+
+  shared_.output = output_;
+  shared_.policy.tries = options_.tries;
+  shared_.policy.maxWaitSeconds = options_.retryWait;
+  shared_.policy.retryConnectFailures = options_.retryConnRefused;
+  if (context_.retryUnitMs > 0) shared_.policy.unitMs = context_.retryUnitMs;
 
   std::vector<std::thread> threads;
   std::size_t active = 0;

@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -120,6 +121,7 @@ class SegmentedFetch : public ::testing::Test {
     options.readTimeout = 5000;
     TDownloadContext context;
     context.directory = dir_.string();
+    context.retryUnitMs = 1;  // retries wait a millisecond, not a second
     context.errorOutput = [this](std::string_view text) {
       std::lock_guard lock(mutex_);
       messages_ += text;
@@ -273,6 +275,65 @@ TEST_F(SegmentedFetch, ARangeAnsweredWithTheWholeFileFallsBack) {
   EXPECT_EQ(text.str(), body);
   EXPECT_NE(messages_.find("downloading over one connection from the start"), std::string::npos) << messages_;
   EXPECT_FALSE(fs::exists(dir_ / "f.bin.part.segments"));
+}
+
+TEST_F(SegmentedFetch, ACutRangeIsRetriedWhereItStopped) {
+  // Two ranges; the first answer for the second one stops half-way and the connection closes.
+  // That range is asked for again from its first missing byte, the other is not disturbed.
+  const std::size_t size = 3 * kMiB;
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('A' + (i * 31 + i / 1021) % 26);
+  std::mutex mutex;
+  std::vector<std::string> ranges;
+  std::atomic<bool> cut{false};
+  TestServer server([&](TestConnection& connection) {
+    for (;;) {
+      const std::string request = connection.ReadRequest();
+      if (request.empty()) return;
+      if (request.rfind("HEAD", 0) == 0) {
+        connection.Send(TestServer::Response(
+            "HTTP/1.1 200 OK", {"Accept-Ranges: bytes", "ETag: \"r1\"", "Content-Length: " + std::to_string(size)},
+            "", false));
+        continue;
+      }
+      const auto at = request.find("Range: bytes=");
+      if (at == std::string::npos) return;
+      const int64_t from = std::stoll(request.substr(at + 13));
+      const int64_t to = std::stoll(request.substr(request.find('-', at + 13) + 1));
+      {
+        std::lock_guard lock(mutex);
+        ranges.push_back(std::to_string(from) + "-" + std::to_string(to));
+      }
+      const std::string piece = body.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from + 1));
+      const std::string head = TestServer::Response(
+          "HTTP/1.1 206 Partial Content",
+          {"ETag: \"r1\"", FormatEnglish("Content-Range: bytes %d-%d/%d", from, to, size),
+           "Content-Length: " + std::to_string(piece.size())},
+          "", false);
+      if (from > 0 && !cut.exchange(true)) {
+        connection.Send(head + piece.substr(0, 700000));
+        connection.Close();
+        return;
+      }
+      if (!connection.Send(head + piece)) return;
+    }
+  });
+  ASSERT_EQ(Fetch(server.Url("/cut.bin"), 2), kExitOk) << messages_;
+  std::ifstream in(dir_ / "cut.bin", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_TRUE(text.str() == body) << messages_;
+  EXPECT_NE(messages_.find("range 2 of 2: "), std::string::npos) << messages_;
+  EXPECT_NE(messages_.find("retrying in"), std::string::npos) << messages_;
+  // The second range was asked for again from where its bytes stopped (or a little before, never
+  // past it), not from its start.
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(ranges.size(), 3u);
+  const int64_t second = static_cast<int64_t>(size / 2);
+  EXPECT_NE(std::find(ranges.begin(), ranges.end(), std::to_string(second) + "-" + std::to_string(size - 1)),
+            ranges.end());
+  const std::string& again = ranges.back() == "0-" + std::to_string(second - 1) ? ranges[1] : ranges.back();
+  EXPECT_EQ(again, std::to_string(second + 700000) + "-" + std::to_string(size - 1));
 }
 
 TEST_F(SegmentedFetch, ChecksumGoodAndBad) {
