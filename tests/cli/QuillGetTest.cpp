@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cli/ProxyDaemon.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestServer.h"
@@ -267,6 +268,113 @@ TEST_F(QuillGet, StandardOutputWithoutAReaderIsAWriteError) {
   EXPECT_EQ(outcome.err.find("retrying"), std::string::npos) << outcome.err;
 }
 
+// Sets an environment variable for the children started in one test.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() { ::unsetenv(name_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
+TEST_F(QuillGet, RetriesACutTransferAndSaysWhy) {
+  std::string body(200000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  TestServer server([&](TestConnection& connection) {
+    const std::string request = connection.ReadRequest();
+    if (connection.Index() < 2) {
+      // 50000 bytes an attempt, then a reset.
+      connection.Send(
+          connection.Index() == 0
+              ? TestServer::Response("HTTP/1.1 200 OK", {"Content-Length: 200000", "ETag: \"t\""}, "", false)
+              : TestServer::Response(
+                    "HTTP/1.1 206 Partial Content",
+                    {"Content-Length: 150000", "ETag: \"t\"", "Content-Range: bytes 50000-199999/200000"}, "",
+                    false));
+      connection.Send(body.substr(static_cast<std::size_t>(connection.Index()) * 50000, 50000));
+      connection.Reset();
+      return;
+    }
+    connection.Send(TestServer::Response("HTTP/1.1 206 Partial Content",
+                                         {"Content-Range: bytes 100000-199999/200000"}, body.substr(100000)));
+    connection.ShutdownWrite();
+    connection.WaitForPeerClose(2000);
+  });
+  // The suite's hook makes the waits 5 ms long instead of 1 s, 2 s.
+  ScopedVariable unit("QUILL_GET_RETRY_UNIT_MS", "5");
+  Outcome outcome = RunProgram({"-o", "r.bin", server.Url("/r.bin")}, dir_);
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(Read(dir_ / "r.bin"), body);
+  EXPECT_NE(outcome.err.find("retrying in 5 ms (attempt 2 of 5)"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("retrying in 10 ms (attempt 3 of 5)"), std::string::npos) << outcome.err;
+  // Standard output cannot be rewound: the retry asks for the rest and appends it.
+  TestServer piped([&](TestConnection& connection) {
+    const std::string request = connection.ReadRequest();
+    if (connection.Index() == 0) {
+      connection.Send(TestServer::Response("HTTP/1.1 200 OK", {"Content-Length: 200000"}, "", false));
+      connection.Send(body.substr(0, 50000));
+      connection.Reset();
+      return;
+    }
+    connection.Send(request.find("\r\nRange: bytes=50000-\r\n") == std::string::npos
+                        ? TestServer::Response("HTTP/1.1 400 Bad Request", {}, "")
+                        : TestServer::Response("HTTP/1.1 206 Partial Content",
+                                               {"Content-Range: bytes 50000-199999/200000"},
+                                               body.substr(50000)));
+    connection.ShutdownWrite();
+    connection.WaitForPeerClose(2000);
+  });
+  Outcome out = RunProgram({"-o", "-", piped.Url("/r.bin")}, dir_);
+  ASSERT_EQ(out.exitCode, 0) << out.err;
+  EXPECT_TRUE(out.out == body) << out.out.size();
+  EXPECT_NE(out.err.find("retrying"), std::string::npos) << out.err;
+
+  // --tries 1: the first cut ends the run, and the .part keeps what came.
+  fs::remove(dir_ / "r.bin");
+  TestServer once([&](TestConnection& connection) {
+    connection.ReadRequest();
+    connection.Send(TestServer::Response("HTTP/1.1 200 OK", {"Content-Length: 200000"}, "", false));
+    connection.Send(body.substr(0, 50000));
+    connection.Reset();
+  });
+  Outcome single = RunProgram({"--tries", "1", "-o", "r.bin", once.Url("/r.bin")}, dir_);
+  EXPECT_EQ(single.exitCode, 4) << single.err;
+  EXPECT_EQ(single.err.find("retrying"), std::string::npos) << single.err;
+  EXPECT_EQ(fs::file_size(dir_ / "r.bin.part"), 50000u);
+}
+
+TEST_F(QuillGet, TakesItsProxyFromTheEnvironment) {
+  if (!quill::cli::test::ProxyDaemon::Available(quill::cli::test::ProxyDaemon::Kind::kHttp)) {
+    GTEST_SKIP() << "tinyproxy is not installed";
+  }
+  quill::test::NginxServer nginx;
+  nginx.WriteFile("env.txt", "through the proxy");
+  quill::cli::test::ProxyDaemon proxy(quill::cli::test::ProxyDaemon::Kind::kHttp);
+  {
+    ScopedVariable variable("http_proxy", "http://" + proxy.Address());
+    Outcome outcome = RunProgram({nginx.Url("/env.txt")}, dir_);
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(Read(dir_ / "env.txt"), "through the proxy");
+    EXPECT_NE(proxy.Log().find("GET " + nginx.Url("/env.txt")), std::string::npos) << proxy.Log();
+    // no_proxy sends the host past it.
+    ScopedVariable bypass("no_proxy", "127.0.0.1");
+    const std::size_t logged = proxy.Log().size();
+    Outcome direct = RunProgram({"-o", "direct.txt", nginx.Url("/env.txt")}, dir_);
+    ASSERT_EQ(direct.exitCode, 0) << direct.err;
+    EXPECT_EQ(proxy.Log().find("env.txt", logged), std::string::npos) << proxy.Log();
+  }
+  // A proxy variable that cannot be used stops the run instead of going direct.
+  ScopedVariable broken("http_proxy", "ftp://" + proxy.Address());
+  Outcome refused = RunProgram({"-o", "no.txt", nginx.Url("/env.txt")}, dir_);
+  EXPECT_EQ(refused.exitCode, 2) << refused.err;
+  EXPECT_FALSE(fs::exists(dir_ / "no.txt"));
+}
+
 TEST_F(QuillGet, AFileThatCannotBeWrittenFailsTheDownload) {
   const std::string body(3000000, 'w');
   TestServer server(TestServer::Replies({TestServer::Response("HTTP/1.1 200 OK", {}, body)}));
@@ -456,19 +564,33 @@ TEST_F(QuillGet, HttpsDownloadsCheckCertificatesAsTheOptionsSay) {
   };
   const Case cases[] = {
       {.name = "--cacert", .args = {"--cacert", ca, "-o", "a.bin", url}, .exitCode = 0, .file = body},
-      {.name = "--capath", .args = {"--capath", certs.CaFolder(), "-o", "b.bin", url}, .exitCode = 0,
+      {.name = "--capath",
+       .args = {"--capath", certs.CaFolder(), "-o", "b.bin", url},
+       .exitCode = 0,
        .file = body},
-      {.name = "untrusted", .args = {"-o", "c.bin", url}, .exitCode = 5, .file = "",
+      {.name = "untrusted",
+       .args = {"-o", "c.bin", url},
+       .exitCode = 5,
+       .file = "",
        .err = "TLS: certificate verify failed for localhost: unable to get local issuer certificate"},
-      {.name = "an IP literal the certificate does not name", .args = {"--cacert", ca, "-o", "d.bin", byAddress},
-       .exitCode = 5, .file = "", .err = "TLS: certificate verify failed for 127.0.0.1: IP address mismatch"},
+      {.name = "an IP literal the certificate does not name",
+       .args = {"--cacert", ca, "-o", "d.bin", byAddress},
+       .exitCode = 5,
+       .file = "",
+       .err = "TLS: certificate verify failed for 127.0.0.1: IP address mismatch"},
       {.name = "-k", .args = {"-k", "-o", "e.bin", url}, .exitCode = 0, .file = body, .warning = true},
-      {.name = "--insecure", .args = {"--insecure", "-o", "f.bin", byAddress}, .exitCode = 0, .file = body,
+      {.name = "--insecure",
+       .args = {"--insecure", "-o", "f.bin", byAddress},
+       .exitCode = 0,
+       .file = body,
        .warning = true},
-      {.name = "http to https", .args = {"--cacert", ca, "-o", "g.bin", plain.Url("/go?to=" + url)},
-       .exitCode = 0, .file = body},
+      {.name = "http to https",
+       .args = {"--cacert", ca, "-o", "g.bin", plain.Url("/go?to=" + url)},
+       .exitCode = 0,
+       .file = body},
       {.name = "https to http",
-       .args = {"--cacert", ca, "-o", "h.txt", secure.Url("/go?to=" + plain.Url("/p.txt"))}, .exitCode = 0,
+       .args = {"--cacert", ca, "-o", "h.txt", secure.Url("/go?to=" + plain.Url("/p.txt"))},
+       .exitCode = 0,
        .file = "plain text"},
   };
   for (const Case& c : cases) {
@@ -489,4 +611,3 @@ TEST_F(QuillGet, HttpsDownloadsCheckCertificatesAsTheOptionsSay) {
 }
 
 }  // namespace
-
