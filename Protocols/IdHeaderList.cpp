@@ -10,6 +10,8 @@ namespace {
 
 bool IsFoldChar(char c) { return c == ' ' || c == '\t'; }
 
+char UpperLetter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 std::string_view TrimRightView(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32) text.remove_suffix(1);
   return text;
@@ -47,6 +49,7 @@ bool TIdHeaderList::NameMatches(int32_t index, std::string_view name) const {
   // first test, without a search through the line.
   const std::string_view line = TextAt(index);
   if (line.size() < name.size() + separator.size()) return false;
+  if (line[name.size()] != separator.front() || UpperLetter(line.front()) != UpperLetter(name.front())) return false;
   if (line.compare(name.size(), separator.size(), separator) != 0) return false;
   const std::string_view candidate = line.substr(0, name.size());
   return TextEquals(candidate, name) && candidate.find(separator) == std::string_view::npos;

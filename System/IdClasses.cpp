@@ -695,11 +695,6 @@ void TStringList::SetCaseSensitive(bool caseSensitive) {
   if (sorted_) Sort();
 }
 
-const std::string& TStringList::TextAt(int32_t index) const {
-  CheckIndex(index);
-  return list_[static_cast<size_t>(index)].text;
-}
-
 std::string TStringList::Get(int32_t index) const {
   CheckIndex(index);
   return list_[static_cast<size_t>(index)].text;

@@ -397,7 +397,10 @@ class TStringList : public TStrings {
   // The stored text of the entry at `index`, without the copy that Strings makes; EListError
   // out of range, as Get. The reference lasts until the list changes. It reads the entries
   // themselves, so a descendant that overrides Get is not asked.
-  const std::string& TextAt(int32_t index) const;
+  const std::string& TextAt(int32_t index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= list_.size()) CheckIndex(index);
+    return list_[static_cast<std::size_t>(index)].text;
+  }
 
   bool Sorted() const { return sorted_; }
   void SetSorted(bool sorted);

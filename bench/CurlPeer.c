@@ -8,6 +8,10 @@
  *                                      COUNT GETs through one multi handle, at most PARALLEL at
  *                                      once, each into OUT.N (N from 0) or into nothing
  *   curl-peer put URL FILE             one PUT of FILE's contents
+ *   curl-peer tls URL COUNT CAFILE keep|new
+ *                                      COUNT sequential GETs over TLS trusting CAFILE: over one
+ *                                      connection, or a new one for each (CURLOPT_FORBID_REUSE),
+ *                                      which resumes the handle's cached session
  *   curl-peer idle                     nothing: the process's own floor for the memory figures
  *
  * Prints "seconds=S bytes=B" (the transfers alone, after curl_global_init) and exits 0 when every
@@ -58,6 +62,22 @@ static int Sequential(const char* url, long count) {
   struct Sink sink = {NULL, 0};
   if (easy == NULL) return 1;
   Prepare(easy, url, &sink);
+  const double start = Now();
+  for (long i = 0; i < count; ++i) {
+    if (curl_easy_perform(easy) != CURLE_OK) return 1;
+  }
+  Report(start, sink.bytes);
+  curl_easy_cleanup(easy);
+  return 0;
+}
+
+static int Secure(const char* url, long count, const char* caFile, int fresh) {
+  CURL* easy = curl_easy_init();
+  struct Sink sink = {NULL, 0};
+  if (easy == NULL) return 1;
+  Prepare(easy, url, &sink);
+  curl_easy_setopt(easy, CURLOPT_CAINFO, caFile);
+  if (fresh) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   const double start = Now();
   for (long i = 0; i < count; ++i) {
     if (curl_easy_perform(easy) != CURLE_OK) return 1;
@@ -177,11 +197,13 @@ int main(int argc, char** argv) {
     status = Multi(argv[2], strtol(argv[3], NULL, 10), strtol(argv[4], NULL, 10), argv[5]);
   } else if (argc == 4 && strcmp(argv[1], "put") == 0) {
     status = Put(argv[2], argv[3]);
+  } else if (argc == 6 && strcmp(argv[1], "tls") == 0) {
+    status = Secure(argv[2], strtol(argv[3], NULL, 10), argv[4], strcmp(argv[5], "new") == 0);
   } else if (argc == 2 && strcmp(argv[1], "idle") == 0) {
     status = 0;
   } else {
     fprintf(stderr,
-            "usage: curl-peer seq URL COUNT | get URL OUT|- | multi URL COUNT PARALLEL OUT|- | put URL FILE | idle\n");
+            "usage: curl-peer seq URL COUNT | get URL OUT|- | multi URL COUNT PARALLEL OUT|- | put URL FILE | tls URL COUNT CAFILE keep|new | idle\n");
   }
   curl_global_cleanup();
   return status;

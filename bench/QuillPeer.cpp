@@ -8,6 +8,10 @@
 //                                        COUNT GETs spread over THREADS threads, one client per
 //                                        thread (each reusing its connection), each into OUT.N (N
 //                                        from 0) or into a null stream
+//   quill-peer tls URL COUNT CAFILE keep|new
+//                                        COUNT sequential GETs over TLS (TIdTlsIOHandler trusting
+//                                        CAFILE): over one connection, or a new connection for each
+//                                        (closed after each response), which resumes the last session
 //   quill-peer idle                      nothing: the process's own floor for the memory figures
 //
 // Prints "seconds=S bytes=B" (the transfers alone) and exits 0 when every transfer succeeded.
@@ -23,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/IdTlsIOHandler.h"
 #include "Protocols/IdHTTP.h"
 #include "System/IdStreams.h"
 
@@ -61,6 +66,28 @@ int Sequential(const std::string& url, long count) {
     bytes += body.Size();
   }
   Report(start, bytes);
+  return 0;
+}
+
+int Secure(const std::string& url, long count, const std::string& caFile, bool fresh) {
+  TIdHTTP http;
+  auto* handler = http.CreateOwned<TIdTlsIOHandler>();
+  handler->SetCAFile(caFile);
+  http.SetIOHandler(handler);
+  TMemoryStream body;
+  int64_t bytes = 0;
+  long resumed = 0;
+  const double start = Now();
+  for (long i = 0; i < count; ++i) {
+    body.Clear();
+    http.RequestGet(url, &body);
+    bytes += body.Size();
+    if (fresh && handler->SessionReused()) ++resumed;
+    if (fresh) http.CloseConnection();
+  }
+  Report(start, bytes);
+  // Every connection after the first should have resumed the session.
+  if (fresh && count > 1 && resumed < count - 1) std::fprintf(stderr, "resumed %ld of %ld\n", resumed, count - 1);
   return 0;
 }
 
@@ -105,11 +132,14 @@ int main(int argc, char** argv) {
       return Many(argv[2], std::strtol(argv[3], nullptr, 10), std::strtol(argv[4], nullptr, 10), argv[5]);
     }
     if (argc == 2 && mode == "idle") return 0;
+    if (argc == 6 && mode == "tls") {
+      return Secure(argv[2], std::strtol(argv[3], nullptr, 10), argv[4], std::string(argv[5]) == "new");
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
   std::fprintf(stderr,
-               "usage: quill-peer seq URL COUNT | get URL OUT|- | many URL COUNT THREADS OUT|- | idle\n");
+               "usage: quill-peer seq URL COUNT | get URL OUT|- | many URL COUNT THREADS OUT|- | tls URL COUNT CAFILE keep|new | idle\n");
   return 2;
 }

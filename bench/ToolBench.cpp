@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "tests/support/NginxServer.h"
+#include "tests/support/TestCertificates.h"
 
 namespace {
 
@@ -751,6 +752,38 @@ void Library(TLauncher& launcher, const TSettings& settings, quill::test::NginxS
     RunPeers(launcher, settings, peers, settings.runs, notes);
     PeerRows(count + " x 1 KiB GET over " + parallel, peers, "libcurl multi", settings.parallelRequests, false,
              rows);
+  }
+
+  // https: a second nginx with a certificate of a test authority that the clients trust.
+  try {
+    quill::test::TestCertificates certificates;
+    const auto issued = certificates.Issue("server");
+    quill::test::NginxServer::Options tlsOptions;
+    tlsOptions.tlsCertFile = issued.certFile;
+    tlsOptions.tlsKeyFile = issued.keyFile;
+    quill::test::NginxServer secure(tlsOptions);
+    secure.WriteFile("small.bin", std::string(1024, 'q'));
+    const std::string url = secure.Url("/small.bin");
+    const std::string ca = certificates.CaFile();
+    const std::string count = std::to_string(settings.requests);
+    const std::string fresh = std::to_string(std::max(1, settings.requests / 4));
+    std::vector<TPeer> kept = {
+        {"TIdHTTP, TIdTlsIOHandler", {quill, "tls", url, count, ca, "keep"}},
+        {"libcurl, one handle", {libcurl, "tls", url, count, ca, "keep"}},
+    };
+    std::vector<TPeer> resumed = {
+        {"TIdHTTP, TIdTlsIOHandler", {quill, "tls", url, fresh, ca, "new"}},
+        {"libcurl, one handle", {libcurl, "tls", url, fresh, ca, "new"}},
+    };
+    std::fprintf(stderr, "bench: https...\n");
+    RunPeers(launcher, settings, kept, settings.runs, notes);
+    RunPeers(launcher, settings, resumed, settings.runs, notes);
+    PeerRows(count + " x 1 KiB GET, one TLS connection", kept, "libcurl, one handle", settings.requests, false,
+             rows);
+    PeerRows(fresh + " x 1 KiB GET, a TLS connection each (resumed)", resumed, "libcurl, one handle",
+             std::max(1, settings.requests / 4), false, rows);
+  } catch (const std::exception& e) {
+    notes.push_back(std::string("https: ") + e.what());
   }
 
   // Start-up: one small GET in a fresh process, the whole process timed.
