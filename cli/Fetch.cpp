@@ -82,6 +82,24 @@ int RunFetch(const TOptions& options, const TDownloadContext& context) {
   const bool haveState = regular && ::stat(statePath.c_str(), &state) == 0;
   if (haveState && !options.resume) std::remove(statePath.c_str());
   const bool continueSegments = haveState && options.resume;
+  // What one connection does over the whole file and the ranges do not: the rate limit, the
+  // cookie files, -N's condition.
+  const char* singleOnly = nullptr;
+  if (options.limitRate > 0) {
+    singleOnly = "--limit-rate";
+  } else if (!options.loadCookies.empty() || !options.saveCookies.empty()) {
+    singleOnly = options.loadCookies.empty() ? "--save-cookies" : "--load-cookies";
+  } else if (options.timestamping) {
+    singleOnly = "-N";
+  }
+  if (singleOnly != nullptr && regular && options.split > 1 && !continueSegments) {
+    notice(FormatEnglish("%s works over one connection; --split is not used", singleOnly));
+    chosen.split = 1;
+    return RunDownload(chosen, context);
+  }
+  if (singleOnly != nullptr && continueSegments) {
+    notice(FormatEnglish("%s is not applied to the ranges '%s%s' continues", singleOnly, path, kPartSuffix));
+  }
   if (!regular || (options.split <= 1 && !continueSegments)) {
     if (options.split > 1) notice(FormatEnglish("--split needs a regular file; '%s' is written over one connection", path));
     chosen.split = 1;

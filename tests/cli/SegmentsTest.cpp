@@ -111,12 +111,15 @@ class SegmentedFetch : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   int Fetch(const std::string& url, int split, bool resume = false, std::optional<TChecksum> checksum = {}) {
-    messages_.clear();
     TOptions options;
     options.url = url;
     options.split = split;
     options.resume = resume;
     options.checksum = std::move(checksum);
+    return Fetch(std::move(options));
+  }
+  int Fetch(TOptions options) {
+    messages_.clear();
     options.connectTimeout = 5000;
     options.readTimeout = 5000;
     TDownloadContext context;
@@ -245,6 +248,38 @@ TEST_F(SegmentedFetch, AServerWithoutRangesGetsOneConnection) {
   EXPECT_EQ(test::FileDigest((dir_ / "w.bin").string()), digest);
   EXPECT_NE(messages_.find("the server does not offer byte ranges"), std::string::npos) << messages_;
   EXPECT_EQ(Count(nginx.AccessLog(), "\"GET /whole/w.bin HTTP/1.1\" 200"), 1) << nginx.AccessLog();
+}
+
+TEST_F(SegmentedFetch, OptionsOfOneConnectionKeepOneConnection) {
+  // A rate limit is for the whole transfer, -N's condition and the cookie files belong to one
+  // exchange: with them, --split is not used, and a notice says why.
+  NginxServer nginx;
+  const uint64_t digest = nginx.WriteLargeFile("one.bin", 3u << 20);
+  struct Case {
+    const char* name;
+    const char* option;
+    void (*set)(TOptions&);
+  };
+  const Case cases[] = {
+      {.name = "rate", .option = "--limit-rate", .set = [](TOptions& o) { o.limitRate = 1000000000; }},
+      {.name = "timestamping", .option = "-N", .set = [](TOptions& o) { o.timestamping = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::size_t before = nginx.AccessLog().size();
+    TOptions options;
+    options.url = nginx.Url("/one.bin");
+    options.split = 4;
+    c.set(options);
+    ASSERT_EQ(Fetch(options), kExitOk) << messages_;
+    EXPECT_EQ(test::FileDigest((dir_ / "one.bin").string()), digest);
+    EXPECT_NE(messages_.find(std::string(c.option) + " works over one connection"), std::string::npos) << messages_;
+    const std::string log = nginx.AccessLog().substr(before);
+    EXPECT_EQ(Count(log, "\"GET /one.bin HTTP/1.1\" 200"), 1) << log;
+    EXPECT_EQ(Count(log, "\" 206 "), 0) << log;
+  }
 }
 
 TEST_F(SegmentedFetch, ARangeAnsweredWithTheWholeFileFallsBack) {
