@@ -9,6 +9,7 @@
 #include "tests/cli/DownloadFixture.h"
 #include "tests/cli/ProxyDaemon.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/TestCertificates.h"
 
 namespace quill::cli {
 namespace {
@@ -66,6 +67,28 @@ TEST_F(DownloadTest, ThroughAnHttpProxyFromTheOptionsAndTheEnvironment) {
   plain.proxy = "";
   ASSERT_EQ(Run(plain), kExitOk) << messages_;
   EXPECT_EQ(proxy.Log().find("via.bin", last), std::string::npos) << proxy.Log();
+}
+
+TEST_F(DownloadTest, HttpsThroughAnHttpProxyTunnel) {
+  if (!ProxyDaemon::Available(ProxyDaemon::Kind::kHttp)) GTEST_SKIP() << "tinyproxy is not installed";
+  quill::test::TestCertificates certs;
+  const quill::test::TestCertificates::Issued cert = certs.Issue("localhost");
+  NginxServer secure({.tlsCertFile = cert.certFile, .tlsKeyFile = cert.keyFile});
+  const uint64_t digest = secure.WriteLargeFile("tunnel.bin", 400000);
+  ProxyDaemon proxy(ProxyDaemon::Kind::kHttp);
+
+  // https_proxy (not http_proxy) is the proxy of an https URL; the proxy sees a CONNECT only.
+  environment_["http_proxy"] = "http://127.0.0.1:1";
+  environment_["HTTPS_PROXY"] = "http://" + proxy.Address();
+  TOptions options;
+  options.url = secure.Url("/tunnel.bin");
+  options.caFile = certs.CaFile();
+  options.tries = 1;
+  ASSERT_EQ(Run(options), kExitOk) << messages_;
+  EXPECT_EQ(quill::test::FileDigest((dir_ / "tunnel.bin").string()), digest);
+  EXPECT_NE(proxy.Log().find("CONNECT localhost:" + std::to_string(secure.Port())), std::string::npos)
+      << proxy.Log();
+  EXPECT_EQ(proxy.Log().find("tunnel.bin"), std::string::npos) << proxy.Log();
 }
 
 TEST_F(DownloadTest, ThroughASocks5Proxy) {
