@@ -154,11 +154,56 @@ TDateTime ParseZoneOffset(std::string_view text) {
   return zone[0] == '-' ? -offset : offset;
 }
 
+namespace {
+
+// The form servers send in Date, Last-Modified and Expires ("Sun, 06 Nov 1994 08:49:37 GMT"), read
+// in place; the value ParseDateText gives it, which leaves "GMT" (no offset). False for any other
+// text, and for one whose value ParseDateText would reach another way (a year below 100, the year
+// 1900, which it takes for a missing year, a date or time not on the calendar): the general parser
+// decides those.
+bool TryFixedDate(std::string_view text, TDateTime& value) {
+  if (text.size() != 29 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' ||
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
+    return false;
+  }
+  if (DayNameIndex(text.substr(0, 3)) == 0) return false;
+  const int32_t month = MonthNameIndex(text.substr(8, 3));
+  if (month == 0) return false;
+  auto number = [&](size_t at, size_t length, int32_t& out) {
+    out = 0;
+    for (size_t i = at; i < at + length; ++i) {
+      if (!IsDigit(text[i])) return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int32_t day = 0, year = 0, hours = 0, minutes = 0, seconds = 0;
+  if (!number(5, 2, day) || !number(12, 4, year) || !number(17, 2, hours) || !number(20, 2, minutes) ||
+      !number(23, 2, seconds) || year < 100 || year == 1900 || day < 1 || hours > 23 || minutes > 59 || seconds > 59) {
+    return false;
+  }
+  TDateTime date = 0;
+  TDateTime timeOfDay = 0;
+  if (!TryEncodeDate(static_cast<uint16_t>(year), static_cast<uint16_t>(month), static_cast<uint16_t>(day), date) ||
+      !TryEncodeTime(static_cast<uint16_t>(hours), static_cast<uint16_t>(minutes), static_cast<uint16_t>(seconds), 0,
+                     timeOfDay)) {
+    return false;
+  }
+  value = date < 0 ? date - timeOfDay : date + timeOfDay;
+  return true;
+}
+
+}  // namespace
+
 TDateTime GmtTextToLocalTime(std::string_view text) {
   if (text.empty()) return 0;
-  std::string rest(text);
-  const TDateTime raw = ParseDateText(rest);
-  const TDateTime zone = rest.size() >= 5 ? ParseZoneOffset(rest) : 0;
+  TDateTime raw = 0;
+  TDateTime zone = 0;
+  if (!TryFixedDate(text, raw)) {
+    std::string rest(text);
+    raw = ParseDateText(rest);
+    zone = rest.size() >= 5 ? ParseZoneOffset(rest) : 0;
+  }
   TDateTime local = 0;
   try {
     local = UtcOffset();

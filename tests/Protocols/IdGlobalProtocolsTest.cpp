@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <random>
@@ -117,6 +118,44 @@ TEST(GmtTextToLocalTimeTest, ConvertsToLocalTime) {
     SCOPED_TRACE(c.name);
     // A text that is no date gives the local offset alone, not 0.
     EXPECT_NEAR(GmtTextToLocalTime(c.text), c.utc + offset, kDateTolerance);
+  }
+}
+
+// Dates in the form servers send are read without the general parser's splitting: the value
+// must be exactly the one the general parser gives, also at the calendar's edges, and a text that
+// only looks like that form must still go to the general parser.
+TEST(GmtTextToLocalTimeTest, TheServersFormGivesTheGeneralParsersValue) {
+  const TDateTime offset = UtcOffset();
+  auto general = [&](const std::string& text) {
+    std::string rest = text;
+    return ParseDateText(rest) + offset;
+  };
+  const char* const texts[] = {
+      "Sun, 06 Nov 1994 08:49:37 GMT", "Thu, 01 Jan 1970 00:00:00 GMT", "Fri, 31 Dec 9999 23:59:59 GMT",
+      "Mon, 01 Jan 0100 00:00:00 GMT", "Sat, 30 Dec 1899 12:00:00 GMT", "Fri, 29 Dec 1899 12:00:00 GMT",
+      "Tue, 29 Feb 2000 10:00:00 GMT", "Wed, 29 Feb 2001 10:00:00 GMT", "Wed, 31 Apr 2001 10:00:00 GMT",
+      "sun, 06 nov 1994 08:49:37 GMT", "Sun, 06 Nov 0094 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
+      "Sun, 06 Nov 1994 08:60:37 GMT", "Sun, 00 Nov 1994 08:49:37 GMT", "Sun, 06 Xyz 1994 08:49:37 GMT",
+      "Xyz, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 gmt", "Sun, 6 Nov 1994 08:49:37 GMT ",
+      "Sun, 0x Nov 1994 08:49:37 GMT", "Sun,  6 Nov 1994 08:49:37 GMT", "Fri, 07 Sep 1900 06:47:14 GMT",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(GmtTextToLocalTime(text), general(text));
+  }
+  // Every day of a few years, at a time that changes with it.
+  std::mt19937 random(7);
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int i = 0; i < 2000; ++i) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02u %s %04u %02u:%02u:%02u GMT", kDays[random() % 7],
+                  static_cast<unsigned>(random() % 32), kMonths[random() % 12], static_cast<unsigned>(1890 + random() % 200),
+                  static_cast<unsigned>(random() % 24), static_cast<unsigned>(random() % 60),
+                  static_cast<unsigned>(random() % 60));
+    SCOPED_TRACE(text);
+    ASSERT_EQ(GmtTextToLocalTime(text), general(text));
   }
 }
 
