@@ -184,6 +184,24 @@ TEST(Options, RetriesProxiesAndTheRequest) {
   EXPECT_EQ(defaults->limitRate, 0);
 }
 
+TEST(Options, CertificatesAreCheckedUnlessInsecureIsAsked) {
+  std::string error;
+  auto options = ParseArguments({"--cacert", "ca.pem", "--capath=certs", "-k", "https://h/x"}, error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_EQ(options->caFile, "ca.pem");
+  EXPECT_EQ(options->caPath, "certs");
+  EXPECT_TRUE(options->insecure);
+  EXPECT_TRUE(ParseArguments({"--insecure", "https://h/x"}, error)->insecure);
+
+  auto defaults = ParseArguments({"https://h/x"}, error);
+  ASSERT_TRUE(defaults) << error;
+  EXPECT_FALSE(defaults->insecure);
+  EXPECT_EQ(defaults->caFile, "");
+  EXPECT_EQ(defaults->caPath, "");
+  EXPECT_FALSE(ParseArguments({"https://h/x", "--cacert"}, error));
+  EXPECT_EQ(error, "option --cacert needs a value");
+}
+
 TEST(Options, RatesTakeSuffixes) {
   struct Case {
     const char* text;
