@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Protocols/IdHTTP.h"
@@ -101,6 +102,7 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& urls, cons
                          context.rows, count);
   std::vector<TOutcome> outcomes(static_cast<std::size_t>(count));
   std::atomic<int> next{0};
+  std::mutex outputMutex;
 
   auto work = [&] {
     // The worker's client, kept while its URLs go to one origin without credentials of their own,
@@ -141,7 +143,13 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& urls, cons
       transfer.client = client.get();
       transfer.interactive = false;
       transfer.directory = context.directory;
-      transfer.standardOutput = context.standardOutput;
+      if (context.standardOutput) {
+        // One head at a time: the heads of transfers running at once never mix.
+        transfer.standardOutput = [&context, &outputMutex](std::string_view text) {
+          std::lock_guard lock(outputMutex);
+          context.standardOutput(text);
+        };
+      }
       transfer.environment = context.environment;
       transfer.retryUnitMs = context.retryUnitMs;
       transfer.errorOutput = [&display, &outcome, tag](std::string_view text) {
@@ -198,7 +206,8 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& urls, cons
       summary += FormatEnglish("%s  [%d/%d] %s (exit %d)\n", kPrefix, i + 1, count, what, outcome.code);
     }
   } else if (!options.quiet) {
-    summary = FormatEnglish("%sall %d downloads saved\n", kPrefix, count);
+    summary = options.head ? FormatEnglish("%sall %d answered\n", kPrefix, count)
+                           : FormatEnglish("%sall %d downloads saved\n", kPrefix, count);
   }
   if (context.errorOutput && !summary.empty()) context.errorOutput(summary);
   return worst;

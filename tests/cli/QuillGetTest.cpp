@@ -469,6 +469,34 @@ TEST_F(QuillGet, ParallelTransfersEachHaveALineOnATerminal) {
   EXPECT_EQ(outcome.err.substr(outcome.err.size() - tail.size()), tail) << outcome.err;
 }
 
+TEST_F(QuillGet, HeadsOfSeveralUrlsAtOnceStayWhole) {
+  quill::test::NginxServer nginx;
+  std::vector<std::string> args = {"-I", "-P", "4"};
+  for (int i = 0; i < 8; ++i) {
+    nginx.WriteFile("h" + std::to_string(i) + ".txt", std::string(static_cast<std::size_t>(100 + i), 'h'));
+    args.push_back(nginx.Url("/h" + std::to_string(i) + ".txt"));
+  }
+  Outcome outcome = RunProgram(args, dir_);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  // Each head is whole: its status line, its lines, its empty line, never another's lines inside.
+  std::istringstream heads(outcome.out);
+  std::string line;
+  int statusLines = 0;
+  bool inHead = false;
+  while (std::getline(heads, line)) {
+    if (line.rfind("HTTP/1.1 200", 0) == 0) {
+      EXPECT_FALSE(inHead) << outcome.out;
+      inHead = true;
+      ++statusLines;
+    } else if (line == "\r") {
+      inHead = false;
+    }
+  }
+  EXPECT_EQ(statusLines, 8) << outcome.out;
+  EXPECT_NE(outcome.err.find("all 8 answered"), std::string::npos) << outcome.err;
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
 TEST_F(QuillGet, AnEmptyListIsAUsageError) {
   Outcome outcome = RunProgram({"-i", "-"}, dir_, false, -1, "# nothing\n");
   EXPECT_EQ(outcome.exitCode, 2);
