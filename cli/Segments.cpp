@@ -227,8 +227,14 @@ void FetchSegment(const TOptions& options, const TEnvironment& environment, cons
       if (status != 206) return;  // an error answer, raised by the client
       const std::string contentRange = response.AllHeaders().ValueOf("Content-Range");
       const auto range = ParseContentRange(contentRange);
-      if (!range || range->start != from || range->end > segment.end ||
-          (range->total >= 0 && range->total != state.total)) {
+      if (range && range->total >= 0 && range->total != state.total) {
+        // The file is not the one the ranges were planned for (replaced, or a server whose HEAD
+        // tells another length): its ranges cannot be joined.
+        shared.FallBack(FormatEnglish("the server's file is %d bytes now, not %d", range->total, state.total));
+        continueExchange = false;
+        return;
+      }
+      if (!range || range->start != from || range->end > segment.end) {
         refusal = FormatEnglish("%s: asked for bytes %d-%d of %d, the server sent '%s'", which, from, segment.end,
                                 state.total, EscapeControls(contentRange));
         continueExchange = false;

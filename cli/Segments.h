@@ -16,8 +16,8 @@
 // Each range is asked for with "Range: bytes=A-B" (and "If-Range" with the validator of the
 // first answer, as a single download does); only a 206 whose "Content-Range" starts at A, ends
 // at B or before and has the length first announced is written. A 200 (the server ignores
-// ranges, or the file changed and "If-Range" did not match) or a 416 stops every connection:
-// the download falls back to one connection from the start and says so. Bytes that come with an
+// ranges, or the file changed and "If-Range" did not match), a 416 or a 206 of another length
+// stops every connection: the download falls back to one connection from the start and says so. Bytes that come with an
 // answer that is not that 206 (the body of a redirect, of an error) never reach the file.
 
 #include <cstdint>

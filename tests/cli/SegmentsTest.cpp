@@ -283,33 +283,54 @@ TEST_F(SegmentedFetch, OptionsOfOneConnectionKeepOneConnection) {
 }
 
 TEST_F(SegmentedFetch, ARangeAnsweredWithTheWholeFileFallsBack) {
-  // The head promises ranges, but a range request gets the whole file (a server that says more
-  // than it does, or a file replaced between the requests): nothing of that answer reaches the
-  // file, and one connection fetches it from the start.
-  const std::string body(3 * kMiB, 'q');
-  std::atomic<int> gets{0};
-  TestServer server([&](TestConnection& connection) {
-    for (;;) {
-      const std::string request = connection.ReadRequest();
-      if (request.empty()) return;
-      if (request.rfind("HEAD", 0) == 0) {
-        connection.Send(TestServer::Response(
-            "HTTP/1.1 200 OK", {"Accept-Ranges: bytes", "ETag: \"v1\"", "Content-Length: " + std::to_string(body.size())},
-            "", false));
-        continue;
+  // The head promises ranges, but a range request gets the whole file, or a range of a file of
+  // another length (a server that says more than it does, or a file replaced between the
+  // requests): nothing of that answer reaches the file, and one connection fetches it from the
+  // start.
+  struct Case {
+    const char* name;
+    bool partial;  // answer ranges with a 206 of another total, else with a 200
+    const char* notice;
+  };
+  const Case cases[] = {
+      {.name = "200 for a range", .partial = false, .notice = "the server sent the whole file for a range"},
+      {.name = "another length", .partial = true, .notice = "the server's file is 3145738 bytes now, not 3145728"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::string body(3 * kMiB, 'q');
+    TestServer server([&](TestConnection& connection) {
+      for (;;) {
+        const std::string request = connection.ReadRequest();
+        if (request.empty()) return;
+        if (request.rfind("HEAD", 0) == 0) {
+          connection.Send(TestServer::Response(
+              "HTTP/1.1 200 OK",
+              {"Accept-Ranges: bytes", "ETag: \"v1\"", "Content-Length: " + std::to_string(body.size())}, "",
+              false));
+          continue;
+        }
+        const bool ranged = request.find("Range: bytes=") != std::string::npos;
+        const std::string answer =
+            ranged && c.partial
+                ? TestServer::Response("HTTP/1.1 206 Partial Content",
+                                       {"ETag: \"v2\"", "Content-Range: bytes 0-9/3145738"}, "0123456789")
+                : TestServer::Response("HTTP/1.1 200 OK", {"ETag: \"v2\""}, body);
+        if (!connection.Send(answer)) return;
       }
-      ++gets;
-      if (!connection.Send(TestServer::Response("HTTP/1.1 200 OK", {"ETag: \"v2\""}, body))) return;
-    }
-  });
-  ASSERT_EQ(Fetch(server.Url("/f.bin"), 3), kExitOk) << messages_;
-  EXPECT_EQ(fs::file_size(dir_ / "f.bin"), body.size());
-  std::ifstream in(dir_ / "f.bin", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), body);
-  EXPECT_NE(messages_.find("downloading over one connection from the start"), std::string::npos) << messages_;
-  EXPECT_FALSE(fs::exists(dir_ / "f.bin.part.segments"));
+    });
+    ASSERT_EQ(Fetch(server.Url("/f.bin"), 3), kExitOk) << messages_;
+    EXPECT_EQ(fs::file_size(dir_ / "f.bin"), body.size());
+    std::ifstream in(dir_ / "f.bin", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(text.str() == body);
+    EXPECT_NE(messages_.find(c.notice), std::string::npos) << messages_;
+    EXPECT_NE(messages_.find("downloading over one connection from the start"), std::string::npos) << messages_;
+    EXPECT_FALSE(fs::exists(dir_ / "f.bin.part.segments"));
+  }
 }
 
 TEST_F(SegmentedFetch, ACutRangeIsRetriedWhereItStopped) {
