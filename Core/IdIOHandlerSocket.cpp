@@ -74,12 +74,17 @@ int64_t TIdIOHandlerSocket::SendFile(const std::string& AFileName) {
   return TIdIOHandler::SendFile(AFileName);
 }
 
-void TIdIOHandlerSocket::EstablishConnection() {
+void TIdIOHandlerSocket::EstablishConnection() { OpenBoundSocket(ipVersion_); }
+
+void TIdIOHandlerSocket::OpenBoundSocket(TIdIPVersion AIPVersion) {
   NotifyBeforeBind();
-  socketHandle_->SetIPVersion(ipVersion_);
+  // The family cannot change while a socket is open.
+  socketHandle_->ReleaseSocket();
+  socketHandle_->SetIPVersion(AIPVersion);
   socketHandle_->OpenSocket(Id_SOCK_STREAM, 0);
   NotifySocketCreated();
-  if (!boundIP_.empty()) socketHandle_->SetIP(boundIP_);
+  // Empty binds any local address; a socket made before may have left its bound address here.
+  socketHandle_->SetIP(boundIP_);
   socketHandle_->SetPort(boundPort_);
   socketHandle_->SetClientPortMin(boundPortLow_);
   socketHandle_->SetClientPortMax(boundPortHigh_);

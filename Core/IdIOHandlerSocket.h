@@ -58,10 +58,13 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   void OpenHandler() override;
   int64_t SendFile(const std::string& AFileName) override;
 
-  // Creates, binds and (in the stack handler) connects the socket: NotifyBeforeBind, the socket of
-  // IPVersion, NotifySocketCreated, the bind to BoundIP:BoundPort (or the port range), the Nagle
-  // setting, NotifyAfterBind.
+  // Creates, binds and (in the stack handler) connects the socket: OpenBoundSocket(IPVersion()),
+  // then (in the stack handler) the connect.
   virtual void EstablishConnection();
+  // A fresh socket of AIPVersion in place of any socket open now: NotifyBeforeBind, the socket,
+  // NotifySocketCreated, the bind to BoundIP:BoundPort (or the port range), the Nagle setting,
+  // NotifyAfterBind. The stack handler makes one for each address it tries.
+  void OpenBoundSocket(TIdIPVersion AIPVersion);
   virtual void NotifyBeforeBind();
   virtual void NotifyAfterBind();
   virtual void NotifySocketCreated();
@@ -104,6 +107,12 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   // Address family of the socket and of name resolution.
   TIdIPVersion IPVersion() const { return ipVersion_; }
   void SetIPVersion(TIdIPVersion AValue) { ipVersion_ = AValue; }
+  // Whether a host name resolves to the addresses of both families, tried in the order of
+  // RFC 8305 (IPv6 and IPv4 in turn), so that a server listening on one family only is reached;
+  // a literal address then connects in its own family whatever IPVersion says. False: only
+  // IPVersion's family is used.
+  bool DualStack() const { return dualStack_; }
+  void SetDualStack(bool AValue) { dualStack_ = AValue; }
 
   // Fired with the handler as sender: before the socket is created, after the bind and the Nagle
   // setting, and right after the socket is created.
@@ -135,6 +144,7 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   std::unique_ptr<TIdCustomTransparentProxy> ownedProxy_;
   bool useNagle_ = true;
   TIdIPVersion ipVersion_ = Id_IPv4;
+  bool dualStack_ = false;
 };
 
 }  // namespace quill

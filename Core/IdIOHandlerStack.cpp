@@ -362,49 +362,85 @@ void TIdIOHandlerStack::EstablishConnection() {
     RaiseSocketError(Id_WSAEADDRNOTAVAIL, SocketErrorTableMessage(Id_WSAEADDRNOTAVAIL));
   }
 
-  TIdStack& stack = *SharedStack();
-  std::string address;
-  if (ipVersion == Id_IPv4) {
-    if (stack.IsIPAddress(host)) {
-      address = host;
-    } else {
-      ReportStatus(hsResolving, host);
-      address = stack.ResolveHostName(host, IPVersion());
-    }
-  } else {
-    if (!stack.CanonicalIPv6Text(host).empty()) {
-      address = host;
-    } else {
-      ReportStatus(hsResolving, host);
-      address = stack.ResolveHostName(host, ipVersion);
-    }
-  }
-  SocketHandle()->SetPeerAddress(address, port, ipVersion);
-  ReportStatus(hsConnecting, SocketHandle()->PeerAddress());
-
-  if (ConnectTimeout() != 0) {
-    ConnectWithTimeout(ConnectTimeout());
-  } else if (TIdAntiFreezeBase::AntiFreezeInUse()) {
-    ConnectWithTimeout(kAntiFreezeConnectTimeout);
-  } else {
-    SocketHandle()->ConnectToPeer();
-  }
+  ConnectToAny(PeerAddresses(host, ipVersion), port);
 
   if (viaProxy) proxy->Connect(this, Host(), Port(), IPVersion());
 }
 
+std::vector<TIdHostAddress> TIdIOHandlerStack::PeerAddresses(const std::string& AHost,
+                                                             TIdIPVersion AIPVersion) {
+  TIdStack& stack = *SharedStack();
+  // Literals are used as written.
+  if ((AIPVersion == Id_IPv4 || DualStack()) && stack.IsIPAddress(AHost)) {
+    return {{AHost, Id_IPv4}};
+  }
+  if ((AIPVersion == Id_IPv6 || DualStack()) && !stack.CanonicalIPv6Text(AHost).empty()) {
+    return {{AHost, Id_IPv6}};
+  }
+  ReportStatus(hsResolving, AHost);
+  return stack.ResolveHostAddresses(AHost, AIPVersion, DualStack());
+}
+
+void TIdIOHandlerStack::ConnectToAny(const std::vector<TIdHostAddress>& AAddresses,
+                                     int32_t APort) {
+  // 0: connect on this thread, as long as the system's connect waits; below 0: on a connect
+  // thread without limit; above 0: within that many milliseconds in all.
+  int32_t limit = ConnectTimeout();
+  if (limit == 0 && TIdAntiFreezeBase::AntiFreezeInUse()) limit = kAntiFreezeConnectTimeout;
+  using TClock = std::chrono::steady_clock;
+  const TClock::time_point start = TClock::now();
+
+  for (std::size_t i = 0; i < AAddresses.size(); ++i) {
+    const TIdHostAddress& address = AAddresses[i];
+    const bool last = i + 1 == AAddresses.size();
+    int32_t budget = limit;
+    if (limit > 0) {
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count();
+      const int64_t remaining = limit - spent;
+      if (remaining <= 0) break;
+      // As curl does: an address that is not the last one gets half of the time left, so that a
+      // peer that never answers leaves time for the next.
+      budget = static_cast<int32_t>(last ? remaining : std::max<int64_t>(1, remaining / 2));
+    }
+    try {
+      // The socket made before resolution serves the first address of its family; every other
+      // attempt gets a fresh one of the address's family.
+      if (i > 0 || SocketHandle()->IPVersion() != address.IPVersion) {
+        OpenBoundSocket(address.IPVersion);
+      }
+      SocketHandle()->SetPeerAddress(address.IP, APort, address.IPVersion);
+      ReportStatus(hsConnecting, SocketHandle()->PeerAddress());
+      if (budget == 0) {
+        SocketHandle()->ConnectToPeer();
+        return;
+      }
+      if (TryConnectWithin(budget)) return;
+      if (last) break;
+    } catch (const EIdSocketError&) {
+      if (last) throw;
+    } catch (const EIdConnectException&) {
+      if (last) throw;
+    } catch (const EIdSocketHandleError&) {
+      if (last) throw;
+    }
+    SocketHandle()->ReleaseSocket();
+  }
+  CloseHandler();
+  EIdConnectTimeout::RaiseWith(std::string(EIdConnectTimeout::kDefaultMessage));
+}
+
 void TIdIOHandlerStack::ConnectWithTimeout(int32_t ATimeout) {
+  if (TryConnectWithin(ATimeout)) return;
+  CloseHandler();
+  EIdConnectTimeout::RaiseWith(std::string(EIdConnectTimeout::kDefaultMessage));
+}
+
+bool TIdIOHandlerStack::TryConnectWithin(int32_t ATimeout) {
   const bool unlimited = ATimeout < 0;
   auto thread = std::make_unique<TIdConnectThread>();
   thread->TargetSocket = SocketHandle();
   thread->Start();
-
-  // Cuts the connect off: the release of the socket wakes it, and the thread ends at once.
-  auto cutOff = [&] {
-    thread->Terminate();
-    CloseHandler();
-    thread->WaitFor();
-  };
 
   bool done = false;
   try {
@@ -423,19 +459,25 @@ void TIdIOHandlerStack::ConnectWithTimeout(int32_t ATimeout) {
     if (!done) done = thread->WaitForDone(remaining);
   } catch (...) {
     // The anti-freeze raised: leave nothing connecting behind.
-    cutOff();
+    thread->Terminate();
+    CloseHandler();
+    thread->WaitFor();
     throw;
   }
 
   if (!done) {
-    cutOff();
-    EIdConnectTimeout::RaiseWith(std::string(EIdConnectTimeout::kDefaultMessage));
+    // Cuts the connect off: the release of the socket wakes it, and the thread ends at once.
+    thread->Terminate();
+    SocketHandle()->ReleaseSocket();
+    thread->WaitFor();
+    return false;
   }
   thread->WaitFor();
   if (!thread->FailureMessage.empty()) {
     if (thread->FailureCode != 0) RaiseSocketError(thread->FailureCode, thread->FailureMessage);
     EIdConnectException::RaiseWith(thread->FailureMessage);
   }
+  return true;
 }
 
 }  // namespace quill

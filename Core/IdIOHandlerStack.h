@@ -4,14 +4,18 @@
 // transport (the TCP client creates one when it has no handler).
 //
 // Connecting: the target is Host:Port, or the transparent proxy's server when one is set and
-// enabled. A name is resolved first (status hsResolving, "Resolving hostname <host>."), then the
-// peer is reported (hsConnecting, "Connecting to <address>.") and connected: directly on the
-// calling thread when ConnectTimeout is 0 (and no anti-freeze is in use), else on a
-// TIdConnectThread while the caller waits at most ConnectTimeout ms (-1: no limit). A connect
-// that does not finish within the limit is cut off at the limit: the socket is released, which
-// wakes the blocked connect at once, and EIdConnectTimeout ("Connect timed out.") is raised. A
-// refused or failed connect raises the socket error (EIdSocketError with its number, 10061 for a
-// refusal).
+// enabled. A name is resolved first (status hsResolving, "Resolving hostname <host>.") to every
+// address it has: of the family of IPVersion, or with DualStack of both families in the order of
+// RFC 8305 (see TIdStack::ResolveHostAddresses); a literal is used as written. The addresses are
+// tried in turn, each reported (hsConnecting, "Connecting to <address>.") and connected with a
+// socket of its own family: directly on the calling thread when ConnectTimeout is 0 (and no
+// anti-freeze is in use), else on a TIdConnectThread while the caller waits, at most
+// ConnectTimeout ms in all (-1: no limit). A refused or failed connect, or one that ran out of
+// its share of the time (half of what is left while more addresses follow, all of it for the
+// last one), moves on to the next address, as curl does. A connect that does not finish within
+// the limit is cut off at the limit: the socket is released, which wakes the blocked connect at
+// once, and EIdConnectTimeout ("Connect timed out.") is raised. When the last address is refused
+// or fails, its socket error is raised (EIdSocketError with its number, 10061 for a refusal).
 //
 // Receiving: FillInputBuffer waits up to its time-out, receives one block of up to
 // RecvBufferSize bytes, hands it to the intercept, and appends what the intercept left to
@@ -43,6 +47,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Core/IdIOHandlerSocket.h"
 #include "System/IdStreams.h"
@@ -130,7 +135,7 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   // A known length without an intercept straight into the stream (see the top of this file);
   // everything else is the base read.
   void ReadToStream(TStream* AStream, int64_t AByteCount = -1, bool AUntilClose = false) override;
-  // The socket part, then resolution, the status reports, the connect and the proxy's part.
+  // The socket part, then resolution, the status reports, the connects and the proxy's part.
   void EstablishConnection() override;
 
   // Connects on a TIdConnectThread and waits at most ATimeout ms (-1, or any negative value: no
@@ -141,6 +146,15 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   void ConnectWithTimeout(int32_t ATimeout);
 
  private:
+  // The addresses to try for AHost: a literal as written, else (after hsResolving) what the stack
+  // resolves it to.
+  std::vector<TIdHostAddress> PeerAddresses(const std::string& AHost, TIdIPVersion AIPVersion);
+  // Connects to the first of AAddresses that takes the connection, within ConnectTimeout in all.
+  void ConnectToAny(const std::vector<TIdHostAddress>& AAddresses, int32_t APort);
+  // ConnectWithTimeout's wait: true when connected; false when the time ran out (the socket is
+  // released then, the handler stays open). A failed connect raises.
+  bool TryConnectWithin(int32_t ATimeout);
+
   void Initialize() {}
   // How many bytes one receive asks for with a block of ABlockSize bytes: the block itself, or 32
   // bytes fewer for a block of kShortenedBlockMinimum bytes or more whose size is a multiple of

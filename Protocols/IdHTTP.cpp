@@ -859,10 +859,11 @@ TIdHTTPRoute TIdCustomHTTP::ChooseRoute() {
       route = hrProxy;
     }
   } else {
-    const TIdSocketHandle* binding =
-        SocketHandler() != nullptr ? SocketHandler()->SocketHandle() : nullptr;
-    if (binding != nullptr && binding->IPVersion() != CurrentUrl().IPVersion() &&
-        ConnectedQuietly()) {
+    // The family the open connection was asked for: with DualStack a name may have been reached
+    // at an address of the other family, and that connection serves it still.
+    const TIdIOHandlerSocket* socketHandler = SocketHandler();
+    if (socketHandler != nullptr && socketHandler->SocketHandle() != nullptr &&
+        socketHandler->IPVersion() != CurrentUrl().IPVersion() && ConnectedQuietly()) {
       CloseConnection(true);
     }
     peerHost = CurrentUrl().Host();

@@ -1,6 +1,8 @@
 #include "System/IdStack.h"
 
+#include <algorithm>
 #include <atomic>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -159,6 +161,65 @@ std::string TIdStack::ResolveHostName(const std::string& Host, TIdIPVersion IPVe
     }
   }
   EIdIPVersionUnsupported::RaiseWith(std::string(EIdIPVersionUnsupported::kDefaultMessage));
+}
+
+std::vector<TIdHostAddress> TIdStack::LookupHostAddresses(const std::string& HostName,
+                                                          TIdIPVersion IPVersion,
+                                                          bool BothFamilies) {
+  if (!BothFamilies) return {{LookupHostAddress(HostName, IPVersion), IPVersion}};
+  std::vector<TIdHostAddress> result;
+  std::exception_ptr failure;
+  for (const TIdIPVersion version : {Id_IPv6, Id_IPv4}) {
+    try {
+      result.push_back({LookupHostAddress(HostName, version), version});
+    } catch (const Exception&) {
+      failure = std::current_exception();
+    }
+  }
+  if (result.empty() && failure != nullptr) std::rethrow_exception(failure);
+  return result;
+}
+
+std::vector<TIdHostAddress> TIdStack::ResolveHostAddresses(const std::string& Host,
+                                                           TIdIPVersion IPVersion,
+                                                           bool BothFamilies) {
+  if (!BothFamilies) {
+    if (IPVersion == Id_IPv4 && (TextEquals(Host, "LOCALHOST") || IsIPAddress(Host))) {
+      return {{ResolveHostName(Host, Id_IPv4), Id_IPv4}};
+    }
+    if (IPVersion == Id_IPv6) {
+      std::string canonical = CanonicalIPv6Text(Host);
+      if (!canonical.empty()) return {{std::move(canonical), Id_IPv6}};
+    }
+    std::vector<TIdHostAddress> found = LookupHostAddresses(Host, IPVersion, false);
+    if (found.empty()) return {{LookupHostAddress(Host, IPVersion), IPVersion}};
+    return found;
+  }
+  if (IsIPAddress(Host)) return {{Host, Id_IPv4}};
+  if (std::string canonical = CanonicalIPv6Text(Host); !canonical.empty()) {
+    return {{std::move(canonical), Id_IPv6}};
+  }
+  if (TextEquals(Host, "LOCALHOST")) return {{"::1", Id_IPv6}, {"127.0.0.1", Id_IPv4}};
+
+  const std::vector<TIdHostAddress> found = LookupHostAddresses(Host, IPVersion, true);
+  if (found.empty()) return {{LookupHostAddress(Host, IPVersion), IPVersion}};
+  // RFC 8305 section 4: alternate the families, starting with the resolver's first choice.
+  std::vector<TIdHostAddress> first;
+  std::vector<TIdHostAddress> second;
+  for (const TIdHostAddress& address : found) {
+    if (std::find(first.begin(), first.end(), address) != first.end() ||
+        std::find(second.begin(), second.end(), address) != second.end()) {
+      continue;
+    }
+    (address.IPVersion == found.front().IPVersion ? first : second).push_back(address);
+  }
+  std::vector<TIdHostAddress> result;
+  result.reserve(first.size() + second.size());
+  for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+    if (i < first.size()) result.push_back(first[i]);
+    if (i < second.size()) result.push_back(second[i]);
+  }
+  return result;
 }
 
 std::string TIdStack::CanonicalIPv6Text(const std::string& Text) {

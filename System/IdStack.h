@@ -96,6 +96,15 @@ class TIdStackUsage {
 [[noreturn]] void RaiseSocketError(int32_t errorCode, const std::string& message);
 
 // ---------------------------------------------------------------------------------------------
+// One address of a host and its family.
+struct TIdHostAddress {
+  std::string IP;
+  TIdIPVersion IPVersion = Id_IPv4;
+
+  bool operator==(const TIdHostAddress&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Packet information of a received datagram (ReceiveDatagramWithInfo).
 struct TIdPacketInfo {
   std::string SourceIP;      // sender's address
@@ -131,6 +140,14 @@ class TIdStack : public TObject {
   // First address of a host name from the system's resolver. Resolver failures raise
   // EIdSocketError with the number of the condition (11001 "Host not found." for an unknown name).
   virtual std::string LookupHostAddress(const std::string& HostName, TIdIPVersion IPVersion) = 0;
+  // Every address of a host name from the system's resolver, in the resolver's order (the
+  // destination address selection of RFC 6724), each once: those of IPVersion's family, or with
+  // BothFamilies those of both families. Failures as LookupHostAddress; with BothFamilies a name
+  // fails only when neither family has an address. Here: LookupHostAddress of each family asked
+  // for, IPv6 first; the platform's stack asks the resolver once.
+  virtual std::vector<TIdHostAddress> LookupHostAddresses(const std::string& HostName,
+                                                          TIdIPVersion IPVersion,
+                                                          bool BothFamilies);
   virtual std::string ReadLocalHostName() = 0;
   // Refills the local address list (under the list's lock).
   virtual void RefreshLocalAddresses() = 0;
@@ -220,6 +237,15 @@ class TIdStack : public TObject {
   // literal stays unchanged; for IPv6 a literal comes back in canonical form. Anything else goes
   // to LookupHostAddress.
   std::string ResolveHostName(const std::string& Host, TIdIPVersion IPVersion);
+  // The addresses to connect to for a host, in the order to try them. Of one family (IPVersion):
+  // as ResolveHostName, with every address of a name (LookupHostAddresses). With BothFamilies a
+  // literal of either family is itself in its own family, "localhost" (any case) is ::1 and then
+  // 127.0.0.1 without a lookup, as RFC 6761 has it, and a name's addresses of both families are
+  // interleaved as RFC 8305 section 4 orders them: the family of the resolver's first address,
+  // then the other, in turn, each in the resolver's order. Never empty: a name without an
+  // address raises the resolver's error.
+  std::vector<TIdHostAddress> ResolveHostAddresses(const std::string& Host,
+                                                   TIdIPVersion IPVersion, bool BothFamilies);
   std::string CanonicalIPv6Text(const std::string& Text);
   bool IsIPv4MulticastGroup(const std::string& Text);
   bool IsIPv6MulticastGroup(const std::string& Text);

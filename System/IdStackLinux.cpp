@@ -255,6 +255,42 @@ std::string TIdStackLinux::LookupHostAddress(const std::string& HostName,
   ThrowSocketError(Id_WSANO_DATA);
 }
 
+std::vector<TIdHostAddress> TIdStackLinux::LookupHostAddresses(const std::string& HostName,
+                                                               TIdIPVersion IPVersion,
+                                                               bool BothFamilies) {
+  const int family = BothFamilies ? AF_UNSPEC : FamilyOf(IPVersion);
+  if ((BothFamilies || IPVersion == Id_IPv6) && !IPv6ResolverAvailable()) {
+    if (!BothFamilies) {
+      EIdIPv6Unavailable::RaiseWith(std::string(EIdIPv6Unavailable::kDefaultMessage));
+    }
+    return {{LookupHostAddress(HostName, Id_IPv4), Id_IPv4}};
+  }
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* raw = nullptr;
+  errno = 0;
+  const int rc = ::getaddrinfo(HostName.c_str(), nullptr, &hints, &raw);
+  const int error = errno;
+  TAddrInfoList list(raw);
+  if (rc != 0) ThrowResolverError(rc, error);
+  std::vector<TIdHostAddress> result;
+  for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addr == nullptr) continue;
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    if (family != AF_UNSPEC && entry->ai_family != family) continue;
+    sockaddr_storage address{};
+    std::memcpy(&address, entry->ai_addr, std::min<size_t>(entry->ai_addrlen, sizeof(address)));
+    TIdHostAddress found;
+    int32_t port = 0;
+    DecodeSocketAddress(address, found.IP, port);
+    found.IPVersion = entry->ai_family == AF_INET ? Id_IPv4 : Id_IPv6;
+    if (std::find(result.begin(), result.end(), found) == result.end()) result.push_back(found);
+  }
+  if (result.empty()) ThrowSocketError(Id_WSANO_DATA);
+  return result;
+}
+
 std::string TIdStackLinux::LookupHostName(const std::string& Address, TIdIPVersion IPVersion) {
   char host[NI_MAXHOST] = {};
   switch (IPVersion) {

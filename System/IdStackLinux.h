@@ -52,6 +52,10 @@ class TIdStackLinux : public TIdStackBSDBase {
   static const TIdStackClass& StackClass();
 
   std::string LookupHostAddress(const std::string& HostName, TIdIPVersion IPVersion) override;
+  // One getaddrinfo for the family, or for both (AF_UNSPEC).
+  std::vector<TIdHostAddress> LookupHostAddresses(const std::string& HostName,
+                                                  TIdIPVersion IPVersion,
+                                                  bool BothFamilies) override;
   std::string ReadLocalHostName() override;
   void RefreshLocalAddresses() override;
   std::string LocalAddress() override;

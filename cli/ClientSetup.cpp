@@ -20,6 +20,8 @@ void ConfigureClient(TIdHTTP& http, const TOptions& options, int32_t recvBufferS
                      const TEnvironment& environment) {
   auto* handler = new TDownloadIOHandler(&http);  // owned by the client (component ownership)
   handler->SetRecvBufferSize(recvBufferSize);
+  // A name's IPv6 and IPv4 addresses are tried in turn, so a server on one family only is reached.
+  handler->SetDualStack(true);
   handler->SetCAFile(options.caFile);
   handler->SetCAPath(options.caPath);
   handler->SetVerifyPeer(!options.insecure);

@@ -95,6 +95,8 @@ TSingleDownloadTask::TSingleDownloadTask(TForm1& form, QTreeWidgetItem* row, con
   // The stack handler with a secure mode: http goes through it plain, https verified.
   stackHandler_ = std::make_unique<TIdTlsIOHandler>();
   stackHandler_->SetCAFile(form.DownloadCAFile());
+  // A name's IPv6 and IPv4 addresses are tried in turn, so a server on one family only is reached.
+  stackHandler_->SetDualStack(true);
   receiveIntercept_ = std::make_unique<TIdConnectionIntercept>();
   httpClient_ = std::make_unique<TIdHTTP>();
   httpClient_->SetIOHandler(stackHandler_.get());

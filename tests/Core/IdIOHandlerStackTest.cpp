@@ -23,6 +23,7 @@
 #include "Core/IdSocks.h"
 #include "System/IdException.h"
 #include "System/IdStack.h"
+#include "System/IdStackLinux.h"
 #include "System/IdStreams.h"
 #include "tests/support/TestServer.h"
 
@@ -564,6 +565,94 @@ TEST_F(StackHandlerTest, ConnectsOverIPv6) {
   EXPECT_EQ(Read(3), "six");
 }
 
+// With DualStack a name's addresses of both families are tried in turn ("localhost" is ::1, then
+// 127.0.0.1), so a server listening on one family only is reached; without it only IPv4 is tried.
+TEST_F(StackHandlerTest, DualStackReachesAServerOnEitherFamily) {
+  struct Case {
+    const char* name;
+    TestServer::Family family;
+    int32_t connectTimeout;
+    std::vector<std::string> statuses;
+  };
+  const Case cases[] = {
+      {.name = "IPv6 only, direct connect", .family = TestServer::Family::IPv6,
+       .connectTimeout = 0,
+       .statuses = {"Resolving hostname localhost.", "Connecting to ::1."}},
+      {.name = "IPv6 only, with a time-out", .family = TestServer::Family::IPv6,
+       .connectTimeout = 5000,
+       .statuses = {"Resolving hostname localhost.", "Connecting to ::1."}},
+      {.name = "IPv4 only, direct connect", .family = TestServer::Family::IPv4,
+       .connectTimeout = 0,
+       .statuses = {"Resolving hostname localhost.", "Connecting to ::1.",
+                    "Connecting to 127.0.0.1."}},
+      {.name = "IPv4 only, with a time-out", .family = TestServer::Family::IPv4,
+       .connectTimeout = 5000,
+       .statuses = {"Resolving hostname localhost.", "Connecting to ::1.",
+                    "Connecting to 127.0.0.1."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TestServer> server;
+    try {
+      server = std::make_unique<TestServer>(
+          [](TestConnection& connection) {
+            connection.Send("hi");
+            connection.WaitForPeerClose(5000);
+          },
+          c.family);
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    statuses.clear();
+    handler->SetDualStack(true);
+    handler->SetConnectTimeout(c.connectTimeout);
+    Open(*server, "localhost");
+    EXPECT_EQ(Read(2), "hi");
+    EXPECT_EQ(statuses, c.statuses);
+    EXPECT_EQ(handler->SocketHandle()->IPVersion(),
+              c.family == TestServer::Family::IPv6 ? Id_IPv6 : Id_IPv4);
+    EXPECT_EQ(server->ConnectionCount(), 1);
+    handler->CloseHandler();
+  }
+}
+
+TEST_F(StackHandlerTest, WithoutDualStackOnlyTheFamilyOfIPVersionIsTried) {
+  std::unique_ptr<TestServer> server;
+  try {
+    server = std::make_unique<TestServer>(Idle(), TestServer::Family::IPv6);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  try {
+    Open(*server, "localhost");
+    FAIL() << "no exception";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.ErrorCode(), 10061);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"Resolving hostname localhost.",
+                                                "Connecting to 127.0.0.1."}));
+}
+
+TEST_F(StackHandlerTest, WhenEveryAddressRefusesTheLastRefusalIsRaised) {
+  for (const int32_t connectTimeout : {0, 5000}) {
+    SCOPED_TRACE(connectTimeout);
+    statuses.clear();
+    handler->SetDualStack(true);
+    handler->SetConnectTimeout(connectTimeout);
+    handler->SetHost("localhost");
+    handler->SetPort(UnusedPort());
+    try {
+      handler->OpenHandler();
+      ADD_FAILURE() << "no exception";
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.ErrorCode(), 10061);
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Resolving hostname localhost.",
+                                                  "Connecting to ::1.", "Connecting to 127.0.0.1."}));
+    handler->CloseHandler();
+  }
+}
+
 TEST_F(StackHandlerTest, PortOutsideSixteenBitsIsRefusedNotTruncated) {
   handler->SetHost("127.0.0.1");
   handler->SetPort(65536 + 80);
@@ -718,6 +807,60 @@ TEST(StackHandlerRegistry, DefaultHandlerIsTheStackHandler) {
 
 // ---------------------------------------------------------------------------------------------
 // Transparent proxy
+
+// A resolver that answers every name with 127.0.0.1 and then ::1.
+class PairStack : public TIdStackLinux {
+ public:
+  std::vector<TIdHostAddress> LookupHostAddresses(const std::string&, TIdIPVersion,
+                                                  bool) override {
+    return {{"127.0.0.1", Id_IPv4}, {"::1", Id_IPv6}};
+  }
+};
+
+const TIdStackClass kPairStackClass{
+    "PairStack", []() -> std::unique_ptr<TIdStack> { return std::make_unique<PairStack>(); }};
+
+// An address whose peer never answers gets half of the connect time-out; the next address is
+// then tried within the rest, as curl does.
+TEST(StackHandlerDualStack, AnAddressThatNeverAnswersGivesWayToTheNext) {
+  if (StackUsageCount() != 0) GTEST_SKIP() << "the stack is in use; its class cannot change";
+  FullBacklogListener silent;
+  if (!silent.Saturated()) GTEST_SKIP() << "the kernel answers every connect here";
+  // A listener on ::1 at the silent one's port number.
+  const int listening = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(silent.Port());
+  if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listening, 4) != 0) {
+    ::close(listening);
+    GTEST_SKIP() << "no IPv6 loopback listener at that port";
+  }
+  const TIdStackClass* saved = ActiveStackClass();
+  SetActiveStackClass(&kPairStackClass);
+  {
+    TIdIOHandlerStack handler;
+    std::vector<std::string> statuses;
+    handler.OnStatus = [&](TObject*, TIdStatus, const std::string& text) {
+      statuses.push_back(text);
+    };
+    handler.SetDualStack(true);
+    handler.SetConnectTimeout(2000);
+    handler.SetHost("pair.test");
+    handler.SetPort(silent.Port());
+    const Clock::time_point start = Clock::now();
+    EXPECT_NO_THROW(handler.OpenHandler());
+    EXPECT_LT(MsSince(start), 2000 + 1000) << "within the connect time-out";
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Resolving hostname pair.test.",
+                                                  "Connecting to 127.0.0.1.", "Connecting to ::1."}));
+    EXPECT_TRUE(handler.IsOpen());
+    EXPECT_EQ(handler.SocketHandle()->IPVersion(), Id_IPv6);
+    handler.CloseHandler();
+  }
+  SetActiveStackClass(saved);
+  ::close(listening);
+}
 
 TEST(StackHandlerProxy, ReadingCreatesADisabledSocksProxyThatLeavesTheConnectUnchanged) {
   TestServer server([](TestConnection& connection) {

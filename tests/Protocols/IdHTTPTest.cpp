@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/IdIOHandlerStack.h"
 #include "Protocols/IdCoderMIME.h"
 #include "Protocols/IdCompressorZLib.h"
 #include "Protocols/IdCookieManager.h"
@@ -2212,6 +2213,33 @@ TEST(HttpComponents, Defaults) {
   http.SetRequest(other);
   EXPECT_EQ(http.Request().UserAgent(), "agent/1");
   EXPECT_EQ(http.Request().Username(), "u");
+}
+
+// A handler with DualStack reaches "localhost" served on ::1 alone, and the connection it made
+// carries the next request to that name although its family is not the URL's.
+TEST(HttpDualStack, LocalhostOnIPv6AloneIsReachedAndKeptAlive) {
+  std::unique_ptr<TestServer> server;
+  try {
+    server = std::make_unique<TestServer>(
+        TestServer::Replies({TestServer::Response("HTTP/1.1 200 OK", {}, "one"),
+                             TestServer::Response("HTTP/1.1 200 OK", {}, "two")}),
+        TestServer::Family::IPv6);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  TIdHTTP http;
+  auto* handler = new TIdIOHandlerStack(&http);  // owned by the client
+  handler->SetDualStack(true);
+  http.SetIOHandler(handler);
+  http.SetReadTimeout(5000);
+  const std::string base = "http://localhost:" + std::to_string(server->Port());
+  TStringStream first;
+  http.RequestGet(base + "/one", &first);
+  EXPECT_EQ(first.DataString(), "one");
+  TStringStream second;
+  http.RequestGet(base + "/two", &second);
+  EXPECT_EQ(second.DataString(), "two");
+  EXPECT_EQ(server->ConnectionCount(), 1);
 }
 
 }  // namespace

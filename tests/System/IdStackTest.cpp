@@ -380,6 +380,91 @@ TEST_F(StackTest, LookupHostAddressResolvesNamesForBothFamilies) {
   EXPECT_EQ(Stack().LookupHostAddress("::1", Id_IPv6), "0:0:0:0:0:0:0:1");
 }
 
+// A resolver that answers with fixed addresses, in the order given.
+class FixedAddressStack : public TIdStackLinux {
+ public:
+  std::vector<TIdHostAddress> LookupHostAddresses(const std::string& HostName,
+                                                  TIdIPVersion IPVersion,
+                                                  bool BothFamilies) override {
+    ++lookups;
+    std::vector<TIdHostAddress> result;
+    for (const TIdHostAddress& address : answer) {
+      if (BothFamilies || address.IPVersion == IPVersion) result.push_back(address);
+    }
+    return result;
+  }
+  std::vector<TIdHostAddress> answer;
+  int lookups = 0;
+};
+
+TEST(ResolveHostAddresses, BothFamiliesTakeTurnsFromTheResolversFirstChoice) {
+  const TIdHostAddress a6{"2001:DB8:0:0:0:0:0:A", Id_IPv6};
+  const TIdHostAddress b6{"2001:DB8:0:0:0:0:0:B", Id_IPv6};
+  const TIdHostAddress c4{"192.0.2.3", Id_IPv4};
+  const TIdHostAddress d4{"192.0.2.4", Id_IPv4};
+  struct Case {
+    const char* name;
+    std::vector<TIdHostAddress> answer;
+    std::vector<TIdHostAddress> both;
+    std::vector<TIdHostAddress> ipv4Only;
+  };
+  const Case cases[] = {
+      {.name = "IPv6 first", .answer = {a6, b6, c4, d4}, .both = {a6, c4, b6, d4},
+       .ipv4Only = {c4, d4}},
+      {.name = "IPv4 first", .answer = {c4, a6, b6}, .both = {c4, a6, b6}, .ipv4Only = {c4}},
+      {.name = "one family", .answer = {c4, d4}, .both = {c4, d4}, .ipv4Only = {c4, d4}},
+      {.name = "repeats once", .answer = {a6, a6, c4, c4}, .both = {a6, c4}, .ipv4Only = {c4, c4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedAddressStack stack;
+    stack.answer = c.answer;
+    EXPECT_EQ(stack.ResolveHostAddresses("multi.test", Id_IPv4, true), c.both);
+    EXPECT_EQ(stack.ResolveHostAddresses("multi.test", Id_IPv4, false), c.ipv4Only);
+    EXPECT_EQ(stack.lookups, 2);
+  }
+}
+
+TEST(ResolveHostAddresses, LiteralsAndLocalhostNeedNoLookup) {
+  FixedAddressStack stack;
+  struct Case {
+    const char* host;
+    TIdIPVersion version;
+    bool both;
+    std::vector<TIdHostAddress> expected;
+  };
+  const Case cases[] = {
+      {"localhost", Id_IPv4, true, {{"::1", Id_IPv6}, {"127.0.0.1", Id_IPv4}}},
+      {"LOCALHOST", Id_IPv6, true, {{"::1", Id_IPv6}, {"127.0.0.1", Id_IPv4}}},
+      {"localhost", Id_IPv4, false, {{"127.0.0.1", Id_IPv4}}},
+      {"10.1.2.3", Id_IPv6, true, {{"10.1.2.3", Id_IPv4}}},
+      {"10.1.2.3", Id_IPv4, false, {{"10.1.2.3", Id_IPv4}}},
+      {"::1", Id_IPv4, true, {{"0:0:0:0:0:0:0:1", Id_IPv6}}},
+      {"::1", Id_IPv6, false, {{"0:0:0:0:0:0:0:1", Id_IPv6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + (c.both ? " both" : " one"));
+    EXPECT_EQ(stack.ResolveHostAddresses(c.host, c.version, c.both), c.expected);
+  }
+  EXPECT_EQ(stack.lookups, 0);
+}
+
+TEST_F(StackTest, LookupHostAddressesAsksTheResolverForEveryAddress) {
+  const std::vector<TIdHostAddress> ipv4 = Stack().LookupHostAddresses("localhost", Id_IPv4, false);
+  ASSERT_FALSE(ipv4.empty());
+  EXPECT_EQ(ipv4.front(), (TIdHostAddress{"127.0.0.1", Id_IPv4}));
+  const std::vector<TIdHostAddress> both = Stack().LookupHostAddresses("localhost", Id_IPv4, true);
+  EXPECT_NE(std::find(both.begin(), both.end(), TIdHostAddress{"127.0.0.1", Id_IPv4}), both.end());
+  for (const bool bothFamilies : {false, true}) {
+    try {
+      Stack().LookupHostAddresses("no-such-host.invalid", Id_IPv4, bothFamilies);
+      ADD_FAILURE() << "no exception";
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.ErrorCode(), 11001);
+    }
+  }
+}
+
 TEST_F(StackTest, UnknownHostIsHostNotFound) {
   for (TIdIPVersion version : {Id_IPv4, Id_IPv6}) {
     SCOPED_TRACE(version == Id_IPv4 ? "IPv4" : "IPv6");

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -202,6 +203,22 @@ TEST_F(QuillGet, NamesTheFileAfterTheUrlInTheWorkingDirectory) {
   // Without a terminal: the summary line alone, no progress redraws.
   EXPECT_EQ(outcome.err.find('\r'), std::string::npos) << outcome.err;
   EXPECT_EQ(outcome.err.rfind("'report 2024.txt' saved [10/10]", 0), 0u) << outcome.err;
+}
+
+// "localhost" served on ::1 alone: the name's IPv6 address is tried beside its IPv4 one.
+TEST_F(QuillGet, ReachesLocalhostServedOnIPv6Alone) {
+  std::unique_ptr<TestServer> server;
+  try {
+    server = std::make_unique<TestServer>(
+        TestServer::Replies({TestServer::Response("HTTP/1.1 200 OK", {}, "six")}),
+        TestServer::Family::IPv6);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  const std::string url = "http://localhost:" + std::to_string(server->Port()) + "/v6.txt";
+  Outcome outcome = RunProgram({"-q", "-o", "v6.txt", url}, dir_);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(Read(dir_ / "v6.txt"), "six");
 }
 
 TEST_F(QuillGet, QuietPrintsNothingOnSuccess) {

@@ -484,6 +484,20 @@ TEST_F(Unit1Test, ADownloadShowsHeadersSizeAndCountAndCompletesOnceAtTheEnd) {
   EXPECT_EQ(ReadFile(Path("file.bin")), body);
 }
 
+// "localhost" served on ::1 alone: the job tries the name's IPv6 address beside its IPv4 one.
+TEST_F(Unit1Test, ADownloadFromLocalhostServedOnIPv6AloneCompletes) {
+  try {
+    server = std::make_unique<TestServer>(
+        Serve(Ok({"Content-Length: 3"}), Send(Ok({}, "six"))), TestServer::Family::IPv6);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  StartDownload(QStringLiteral("http://localhost:%1/v6.txt").arg(server->Port()), Path("v6.txt"));
+  ASSERT_TRUE(WaitForOutcome());
+  EXPECT_EQ(Image(), TSingleDownloadTask::kImageFinished);
+  EXPECT_EQ(ReadFile(Path("v6.txt")), "six");
+}
+
 // A download started when the list is already longer than it can show is scrolled into view.
 TEST_F(Unit1Test, ANewRowIsScrolledIntoView) {
   StartServer(Serve(Ok({"Content-Length: 2"}), Send(Ok({}, "ok"))));
