@@ -422,6 +422,7 @@ void TIdTlsIOHandler::StartTls(uint64_t ADeadline) {
 
 void TIdTlsIOHandler::EstablishConnection() {
   const int64_t start = NowMs();
+  truncated_ = false;  // a new connection, plain or secured
   TIdIOHandlerStack::EstablishConnection();
   if (PassThrough()) return;
   const uint64_t deadline =
@@ -562,9 +563,10 @@ void TIdTlsIOHandler::SendRaw(TBytes& ABuffer) {
 }
 
 void TIdTlsIOHandler::ReadToStream(TStream* AStream, int64_t AByteCount, bool AUntilClose) {
-  const bool secured = ssl_ != nullptr;
   TIdSSLIOHandlerSocketBase::ReadToStream(AStream, AByteCount, AUntilClose);
-  if (secured && AUntilClose && truncated_) {
+  // The cut may have been noticed before this read began (a whole answer in one record, then the
+  // end): the flag belongs to the connection, not to the read.
+  if (AUntilClose && truncated_) {
     EIdTlsTruncated::RaiseWith(FormatEnglish(kCut, CheckHost()));
   }
 }

@@ -141,7 +141,8 @@ class TIdTlsIOHandler : public TIdSSLIOHandlerSocketBase {
   ssl_st* ssl_ = nullptr;
   ssl_session_st* session_ = nullptr;
   std::string sessionKey_;
-  // The stream ended without close_notify (see ReadToStream).
+  // The secured stream of the current (or last) connection ended without close_notify (see
+  // ReadToStream); cleared when a connection is made.
   bool truncated_ = false;
   // The last failure of the socket under the TLS layer (a Windows Sockets number and its text).
   int32_t socketError_ = 0;

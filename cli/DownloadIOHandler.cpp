@@ -60,7 +60,7 @@ int32_t TDownloadIOHandler::ReceiveBlock(int64_t limit) {
 void TDownloadIOHandler::ReadToStream(TStream* AStream, int64_t AByteCount, bool AUntilClose) {
   // A size prefix, or blocks that an intercept must see: the stack handler's own read.
   if ((!AUntilClose && AByteCount < 0) || Intercept() != nullptr || InputBuffer() == nullptr ||
-      AStream == nullptr || Secured()) {
+      AStream == nullptr || !PassThrough()) {
     TIdTlsIOHandler::ReadToStream(AStream, AByteCount, AUntilClose);
     return;
   }

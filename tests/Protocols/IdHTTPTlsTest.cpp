@@ -244,4 +244,39 @@ TEST_F(HttpsTest, HttpsThroughAForwardProxyUsesOneTunnelPerOrigin) {
   }
 }
 
+TEST_F(HttpsTest, ABodyReadUntilTheCloseFailsWhenTheStreamIsCutWithoutCloseNotify) {
+  struct Case {
+    const char* name;
+    std::string response;
+    bool closeNotify;
+    std::string failure;  // the class raised; empty: none
+  };
+  const Case cases[] = {
+      {"until the close, cut", "HTTP/1.1 200 OK\r\n\r\nall of it?", false, "EIdTlsTruncated"},
+      {"until the close, with close_notify", "HTTP/1.1 200 OK\r\n\r\nall of it?", true, ""},
+      // A body of known length that came whole is whole, however the stream ends after it.
+      {"known length, cut after it", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nall of it?", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&c](TestConnection& connection) {
+      connection.ReadRequest();
+      connection.Send(c.response);
+      connection.Close();
+    });
+    TlsFront front(server.Port(), {.certFile = cert_.certFile, .keyFile = cert_.keyFile, .closeNotify = c.closeNotify});
+    TMemoryStream body;
+    std::string failure;
+    try {
+      http_.RequestGet(front.Url("/"), &body);
+    } catch (const EIdException& e) {
+      failure = e.ClassName();
+    }
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(Text(body), "all of it?");
+    EXPECT_FALSE(http_.IsConnected());
+  }
+}
+
 }  // namespace
+

@@ -25,6 +25,7 @@
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/TlsFront.h"
 
 namespace {
 
@@ -655,4 +656,33 @@ TEST_F(QuillGet, HttpsDownloadsCheckCertificatesAsTheOptionsSay) {
   }
 }
 
+// An answer read until the close whose TLS stream is cut (no close_notify) is a transfer cut
+// short, never a whole file; with close_notify it is whole.
+TEST_F(QuillGet, AnHttpsBodyUntilTheCloseCutWithoutCloseNotifyIsNotSaved) {
+  quill::test::TestCertificates certs;
+  const quill::test::TestCertificates::Issued cert = certs.Issue("localhost");
+  TestServer server([](TestConnection& connection) {
+    connection.ReadRequest();
+    connection.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it?");
+    connection.Close();
+  });
+  for (const bool closeNotify : {true, false}) {
+    SCOPED_TRACE(closeNotify ? "close_notify" : "cut");
+    quill::test::TlsFront front(server.Port(),
+                                {.certFile = cert.certFile, .keyFile = cert.keyFile, .closeNotify = closeNotify});
+    const std::string name = closeNotify ? "whole.txt" : "cut.txt";
+    const Outcome outcome =
+        RunProgram({"--tries", "1", "--cacert", certs.CaFile(), "-o", name, front.Url("/x")}, dir_);
+    if (closeNotify) {
+      EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+      EXPECT_EQ(Read(dir_ / name), "all of it?");
+    } else {
+      EXPECT_EQ(outcome.exitCode, 4) << outcome.err;
+      EXPECT_NE(outcome.err.find("no close_notify"), std::string::npos) << outcome.err;
+      EXPECT_FALSE(fs::exists(dir_ / name));
+    }
+  }
+}
+
 }  // namespace
+
