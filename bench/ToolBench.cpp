@@ -32,7 +32,8 @@
 //              QUILL_BENCH_PARALLEL (64 transfers at once), QUILL_BENCH_PARALLEL_MB (16 each),
 //              QUILL_BENCH_PARALLEL_REQUESTS (10000), QUILL_BENCH_DIR (the temporary folder).
 // Child modes: quill-bench --loop PORT PATH OUT|-   one busy-loop GET into OUT (or nowhere);
-//              quill-bench --small-loop PORT PATH COUNT   COUNT GETs with blocking receives.
+//              quill-bench --small-loop PORT PATH COUNT   COUNT GETs with blocking receives;
+//              quill-bench --splice-loop PORT PATH OUT   one GET into OUT with splice(2).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -165,6 +166,54 @@ int RunLoop(uint16_t port, const std::string& path, const std::string& out) {
   if (target >= 0) ::close(target);
   ::close(fd);
   return remaining == 0 ? 0 : 1;
+}
+
+// The least a download into a file can cost (child mode): the head with recv, the rest of the
+// body socket -> pipe -> file with splice(2), a pipe-full at a time, never through user memory.
+int RunSpliceLoop(uint16_t port, const std::string& path, const std::string& out) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 1;
+  const int target = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int pipeEnds[2];
+  if (target < 0 || ::pipe2(pipeEnds, O_CLOEXEC) != 0) return 1;
+  ::fcntl(pipeEnds[1], F_SETPIPE_SZ, 1 << 20);
+  std::vector<char> head(1 << 16);
+  std::size_t have = 0;
+  std::size_t headEnd = std::string_view::npos;
+  while (headEnd == std::string_view::npos) {
+    const ssize_t n = ::recv(fd, head.data() + have, head.size() - have, 0);
+    if (n <= 0) return 1;
+    have += static_cast<std::size_t>(n);
+    headEnd = std::string_view(head.data(), have).find("\r\n\r\n");
+  }
+  std::string lower(head.data(), headEnd);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 1;
+  int64_t remaining = std::strtoll(lower.c_str() + at + 17, nullptr, 10);
+  const std::size_t bodyStart = headEnd + 4;
+  if (!WriteAll(target, head.data() + bodyStart, have - bodyStart)) return 1;
+  remaining -= static_cast<int64_t>(have - bodyStart);
+  while (remaining > 0) {
+    const ssize_t n = ::splice(fd, nullptr, pipeEnds[1], nullptr, static_cast<std::size_t>(std::min<int64_t>(remaining, 1 << 20)),
+                               SPLICE_F_MOVE | SPLICE_F_MORE);
+    if (n <= 0) return 1;
+    for (ssize_t left = n; left > 0;) {
+      const ssize_t m = ::splice(pipeEnds[0], nullptr, target, nullptr, static_cast<std::size_t>(left), SPLICE_F_MOVE);
+      if (m <= 0) return 1;
+      left -= m;
+    }
+    remaining -= n;
+  }
+  ::close(target);
+  ::close(fd);
+  return 0;
 }
 
 // The blocking loop of the small GETs (child mode): COUNT requests over one connection, each sent
@@ -445,6 +494,7 @@ void LargeFile(TLauncher& launcher, const TSettings& settings, quill::test::Ngin
       contenders.push_back(std::move(contender));
     };
     add("recv loop", {settings.self, "--loop", port, "/large.bin", toFile ? out : "-"});
+    if (toFile) add("splice loop", {settings.self, "--splice-loop", port, "/large.bin", out});
     add("quill-get", {settings.quillGet, "-q", "-o", target, url});
     if (!settings.quillPeer.empty()) add("TIdHTTP, defaults", {settings.quillPeer, "get", url, toFile ? out : "-"});
     add("curl", {"curl", "-s", "-f", "--noproxy", "*", "-o", target, url});
@@ -503,16 +553,18 @@ void LargeFile(TLauncher& launcher, const TSettings& settings, quill::test::Ngin
     }
     rows.push_back(row);
   }
-  // The library at its defaults against the tuned downloader, and against libcurl.
+  // The library at its defaults against the tuned downloader and libcurl; both against the loop
+  // that never copies a byte into the process.
+  auto ratio = [&](const std::string& a, const std::string& b) {
+    if (rates.count(a) != 0 && rates.count(b) != 0) rows.push_back({group, a + " / " + b, Fixed(rates[a] / rates[b], 2)});
+  };
   for (const char* suffix : {" > /dev/null", " > file"}) {
     const std::string library = std::string("TIdHTTP, defaults") + suffix;
-    for (const char* other : {"quill-get", "libcurl"}) {
-      const std::string peer = other + std::string(suffix);
-      if (rates.count(library) != 0 && rates.count(peer) != 0) {
-        rows.push_back({group, "TIdHTTP / " + peer, Fixed(rates[library] / rates[peer], 2), "", ""});
-      }
-    }
+    ratio(library, std::string("quill-get") + suffix);
+    ratio(library, std::string("libcurl") + suffix);
   }
+  ratio("quill-get > file", "splice loop > file");
+  ratio("TIdHTTP, defaults > file", "splice loop > file");
 }
 
 // The rows of HttpBench's summary that start with `prefix`: name, rate, ratio, peak.
@@ -951,6 +1003,9 @@ void Micro(TLauncher& launcher, const TSettings& settings, std::vector<TRow>& ro
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--loop") == 0) {
     return RunLoop(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], argv[4]);
+  }
+  if (argc == 5 && std::strcmp(argv[1], "--splice-loop") == 0) {
+    return RunSpliceLoop(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], argv[4]);
   }
   if (argc == 5 && std::strcmp(argv[1], "--small-loop") == 0) {
     return RunSmallLoop(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], std::strtol(argv[4], nullptr, 10));
