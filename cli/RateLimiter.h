@@ -2,8 +2,8 @@
 
 // TRateLimiter: keeps a transfer at or below a rate (--limit-rate) by sleeping on the thread that
 // receives, so that the socket's buffers fill and TCP slows the sender down. The mean rate since
-// Start is held to the limit; a burst of at most a tenth of a second's bytes is let through, so
-// the start of a transfer is not delayed.
+// Start is held to the limit: each receive waits until its bytes are due. Receives of a tenth of
+// a second's bytes (BlockSize) keep the rate even within a second.
 
 #include <chrono>
 #include <cstdint>
