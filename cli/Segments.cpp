@@ -461,8 +461,11 @@ int TSegmentedDownload::Run() {
   for (std::size_t i = 0; i < state_.segments.size(); ++i) done_[i] = state_.segments[i].done;
   // The state goes to disk before the first byte goes into the file.
   if (std::string error = SaveState(); !error.empty()) {
+    // Nothing is written yet: a new file can still go over one connection (a name too long for
+    // the state's suffix, a folder that takes no new file). A state of an earlier run cannot be
+    // given up: its file has gaps.
+    if (fresh) return FallBack(FormatEnglish("the state of the ranges cannot be kept (%s)", error));
     CloseFile();
-    if (fresh) std::remove(partPath_.c_str());
     return Fail(kExitFile, FormatEnglish("cannot keep the state of a segmented download (%s)", error));
   }
 

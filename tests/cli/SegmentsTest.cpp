@@ -250,6 +250,19 @@ TEST_F(SegmentedFetch, AServerWithoutRangesGetsOneConnection) {
   EXPECT_EQ(Count(nginx.AccessLog(), "\"GET /whole/w.bin HTTP/1.1\" 200"), 1) << nginx.AccessLog();
 }
 
+TEST_F(SegmentedFetch, ANameWithoutRoomForTheStateGoesOverOneConnection) {
+  // FILE.part fits the longest name; FILE.part.segments does not. The state cannot be kept, so
+  // the ranges are not started, and the file comes over one connection.
+  NginxServer nginx;
+  const std::string name = std::string(246, 'n') + ".bin";
+  const uint64_t digest = nginx.WriteLargeFile(name, 3u << 20);
+  ASSERT_EQ(Fetch(nginx.Url("/" + name), 3), kExitOk) << messages_;
+  EXPECT_EQ(test::FileDigest((dir_ / name).string()), digest);
+  EXPECT_NE(messages_.find("the state of the ranges cannot be kept"), std::string::npos) << messages_;
+  EXPECT_NE(messages_.find("downloading over one connection from the start"), std::string::npos) << messages_;
+  EXPECT_EQ(Count(nginx.AccessLog(), "\" 206 "), 0) << nginx.AccessLog();
+}
+
 TEST_F(SegmentedFetch, OptionsOfOneConnectionKeepOneConnection) {
   // A rate limit is for the whole transfer, -N's condition and the cookie files belong to one
   // exchange: with them, --split is not used, and a notice says why.
