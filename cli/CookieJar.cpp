@@ -96,8 +96,10 @@ bool SaveCookies(TIdCookieManager& manager, const std::string& path, std::time_t
             if (!date || *date <= now) continue;
             expires = *date;
           }
+          // A domain cookie is written with the leading "." that wget and curl give it.
+          const bool subdomains = !cookie->HostOnly();
           std::string domain = cookie->Domain();
-          const bool subdomains = !domain.empty() && domain[0] == '.';
+          if (subdomains && !domain.empty() && domain[0] != '.') domain.insert(0, 1, '.');
           // A line with a tab or a line end in it would not read back as one cookie.
           const std::string fields = domain + cookie->Path() + cookie->CookieName() + cookie->CookieValue();
           if (fields.find_first_of("\t\r\n") != std::string::npos) continue;
