@@ -354,7 +354,13 @@ void TIdTlsIOHandler::RaiseFailure(const char* AWhat, int AError) {
 }
 
 void TIdTlsIOHandler::StartTls(uint64_t ADeadline) {
-  EnsureContext();
+  try {
+    EnsureContext();
+  } catch (...) {
+    // A setting that cannot be used (a CA file that is not there) leaves no plain connection open.
+    CloseHandler();
+    throw;
+  }
   const std::string host = CheckHost();
   ERR_clear_error();
   ssl_ = SSL_new(ctx_);

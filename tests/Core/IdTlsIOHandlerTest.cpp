@@ -349,6 +349,15 @@ TEST_F(TlsHandlerTest, SendsTheClientCertificateWhenTheServerRequiresOne) {
     const std::optional<Failure> failure = TryExchange(*handler);
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->message.rfind("TLS: cannot use the key '", 0), 0u) << failure->message;
+    EXPECT_FALSE(IsOpen(*handler));
+  }
+  {
+    SCOPED_TRACE("a CA file that is missing");
+    auto handler = SecureHandlerFor(front.Url(), front.Port(), certs_.Folder() + "/missing.pem");
+    const std::optional<Failure> failure = TryExchange(*handler);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->message.rfind("TLS: cannot use the CA file '", 0), 0u) << failure->message;
+    EXPECT_FALSE(IsOpen(*handler));
   }
 }
 
