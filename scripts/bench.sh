@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The benchmark suite: builds Release, starts its own nginx on loopback (and stops it), and prints
-# one table: quill-get, curl and wget against the receive loops for a large file into a file and
-# into /dev/null (median of several runs, as ratios); small GETs over one keep-alive connection,
-# the library against curl; the peak memory of each; the window's event latency with 8 downloads
-# running; and every microbenchmark of bench/, run briefly. Then a second table: quill-get --split
+# one table: quill-get, the library at its defaults (bench/QuillPeer.cpp), curl, libcurl
+# (bench/CurlPeer.c) and wget against the receive and splice loops for a large file into a file
+# and into /dev/null (median of several interleaved runs, as ratios, with spread and CPU time);
+# the library against libcurl and a blocking loop for small GETs over one connection, a chunked
+# body, 64 downloads at once, 10,000 small GETs over 64 threads, small GETs over TLS (one
+# connection, and a resumed one each), and the start-up of one GET against curl and wget; the peak
+# memory of each; the window's event latency with 8 downloads running; and every microbenchmark of
+# bench/, run briefly. Then a second table: quill-get --split
 # against aria2c on a server limited per connection, and -P against curl --parallel. Then a third:
 # a large https GET, quill-get against curl with the same authority and cipher, with kTLS's offer.
 #
@@ -11,6 +15,8 @@
 #   QUILL_BENCH_SIZE_MB=256 QUILL_BENCH_RUNS=3 QUILL_BENCH_REQUESTS=500 QUILL_BENCH_WINDOW_MB=64 scripts/bench.sh
 # QUILL_BENCH_SIZE_MB (1024): the large file; QUILL_BENCH_RUNS (5): rounds; QUILL_BENCH_REQUESTS
 # (2000): small GETs; QUILL_BENCH_WINDOW_MB (256): each of the window's 8 downloads;
+# QUILL_BENCH_CHUNKED_MB (100), QUILL_BENCH_PARALLEL (64), QUILL_BENCH_PARALLEL_MB (16),
+# QUILL_BENCH_PARALLEL_REQUESTS (10000): the chunked body and the transfers at once;
 # QUILL_BENCH_DIR: where the downloaded files go (default the temporary folder);
 # QUILL_BUILD_DIR: the build tree (default build/bench-suite).
 set -euo pipefail
