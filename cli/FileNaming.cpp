@@ -34,6 +34,9 @@ std::string SafeFileName(std::string name) {
     name = name.substr(0, kMaxNameLength - extension.size()) + extension;
   }
   if (name.empty() || name == "." || name == "..") return "index.html";
+  // "-" as the output means standard output: a URL (or a server) naming its file "-" must not
+  // send the body there instead of into a file.
+  if (name == "-") return "_";
   return name;
 }
 

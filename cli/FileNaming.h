@@ -20,7 +20,8 @@ inline constexpr std::size_t kMaxNameLength = 250;
 std::string FileNameFromUrl(std::string_view url);
 
 // The safe-naming rules alone, for a name from elsewhere (a server's "Content-Disposition"):
-// separators and control bytes become "_", "." and ".." and "" become "index.html", the length
+// separators and control bytes become "_", "." and ".." and "" become "index.html", "-" (which
+// as an output means standard output) becomes "_", the length
 // is cut to kMaxNameLength keeping the extension.
 std::string SafeFileName(std::string name);
 

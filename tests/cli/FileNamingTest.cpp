@@ -31,6 +31,10 @@ TEST(FileNameFromUrl, NamesNeverLeaveTheFolder) {
       {.name = "control bytes", .url = "http://h/a%0Ab%00c%1B", .file = "a_b_c_"},
       {.name = "bad escape kept", .url = "http://h/100%", .file = "100%"},
       {.name = "relative text", .url = "some/where/x.iso", .file = "x.iso"},
+      // "-" would mean standard output.
+      {.name = "a dash", .url = "http://h/dir/-", .file = "_"},
+      {.name = "an encoded dash", .url = "http://h/%2D?x", .file = "_"},
+      {.name = "a dash in a name", .url = "http://h/-x-", .file = "-x-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
