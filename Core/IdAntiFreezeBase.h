@@ -13,10 +13,11 @@
 #include <string>
 
 #include "Core/IdBaseComponent.h"
+#include "System/IdExport.h"
 
 namespace quill {
 
-class TIdAntiFreezeBase : public TIdBaseComponent {
+class QUILL_EXPORT TIdAntiFreezeBase : public TIdBaseComponent {
  public:
   // Throws EIdException("Only one TIdAntiFreeze can exist per application.") when an anti-freeze
   // exists already; that one stays current.
@@ -60,6 +61,6 @@ class TIdAntiFreezeBase : public TIdBaseComponent {
 
 // The one anti-freeze of the process, or nullptr. May be read from any thread; only the main
 // thread may use what it points to.
-TIdAntiFreezeBase* CurrentAntiFreeze();
+QUILL_EXPORT TIdAntiFreezeBase* CurrentAntiFreeze();
 
 }  // namespace quill

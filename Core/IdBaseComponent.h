@@ -21,10 +21,11 @@
 
 #include "Core/Forward.h"
 #include "System/IdClasses.h"
+#include "System/IdExport.h"
 
 namespace quill {
 
-class TIdInitializerComponent : public TComponent {
+class QUILL_EXPORT TIdInitializerComponent : public TComponent {
  public:
   TIdInitializerComponent();
   // The owner destroys the component with itself (see TComponent).
@@ -42,7 +43,7 @@ class TIdInitializerComponent : public TComponent {
 };
 
 // The common base of the networking components; adds nothing.
-class TIdBaseComponent : public TIdInitializerComponent {
+class QUILL_EXPORT TIdBaseComponent : public TIdInitializerComponent {
  public:
   TIdBaseComponent() = default;
   explicit TIdBaseComponent(TComponent* AOwner) : TIdInitializerComponent(AOwner) {}

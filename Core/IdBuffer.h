@@ -17,6 +17,7 @@
 #include <string>
 
 #include "Core/Forward.h"
+#include "System/IdExport.h"
 #include "System/IdGlobal.h"
 #include "System/IdStreams.h"
 
@@ -26,7 +27,7 @@ namespace quill {
 // binds it at construction; the buffer does not own what the function refers to.
 using TIdBufferRemovalNotify = std::function<void(TIdBuffer* Sender, int32_t ByteCount)>;
 
-class TIdBuffer final {
+class QUILL_EXPORT TIdBuffer final {
  public:
   // The spare room added whenever the storage grows, and the head offset above which consumed
   // room is reclaimed.

@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "Core/IdBaseComponent.h"
+#include "System/IdExport.h"
 #include "System/IdSys.h"
 
 namespace quill {
@@ -50,7 +51,7 @@ enum TWorkMode : uint8_t { wmRead = 0, wmWrite = 1 };
 
 // The status's format text ("Resolving hostname %s.", "Connected.", "%s", ...). Fixed for the
 // life of the process.
-std::string_view StatusText(TIdStatus AStatus);
+QUILL_EXPORT std::string_view StatusText(TIdStatus AStatus);
 
 using TIdStatusEvent =
     std::function<void(TObject* ASender, TIdStatus AStatus, const std::string& AStatusText)>;
@@ -63,7 +64,7 @@ namespace detail {
 
 // Holds a usage reference on the shared socket stack. TIdComponent derives from it first, so the
 // reference is taken before and dropped after the whole component, owned components included.
-class TIdComponentStackUsage {
+class QUILL_EXPORT TIdComponentStackUsage {
  protected:
   TIdComponentStackUsage();
   ~TIdComponentStackUsage();
@@ -73,7 +74,7 @@ class TIdComponentStackUsage {
 
 }  // namespace detail
 
-class TIdComponent : private detail::TIdComponentStackUsage, public TIdBaseComponent {
+class QUILL_EXPORT TIdComponent : private detail::TIdComponentStackUsage, public TIdBaseComponent {
  public:
   TIdComponent();
   explicit TIdComponent(TComponent* AOwner);

@@ -15,13 +15,14 @@
 #include <string>
 
 #include "Core/IdComponent.h"
+#include "System/IdExport.h"
 #include "System/IdStackConsts.h"
 
 namespace quill {
 
 class TIdIOHandler;
 
-class TIdCustomTransparentProxy : public TIdComponent {
+class QUILL_EXPORT TIdCustomTransparentProxy : public TIdComponent {
  public:
   TIdCustomTransparentProxy();
   explicit TIdCustomTransparentProxy(TComponent* AOwner);

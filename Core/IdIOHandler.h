@@ -48,6 +48,7 @@
 #include "Core/IdBuffer.h"
 #include "Core/IdComponent.h"
 #include "System/IdClasses.h"
+#include "System/IdExport.h"
 #include "System/IdGlobal.h"
 #include "System/IdStreams.h"
 
@@ -62,7 +63,7 @@ enum TIdMaxLineAction : uint8_t {
 };
 
 // The descriptor a handler class reference points at.
-struct TIdIOHandlerClassInfo {
+struct QUILL_EXPORT TIdIOHandlerClassInfo {
   const char* Name;
   // A new instance without an owner.
   std::unique_ptr<TIdIOHandler> (*Create)();
@@ -80,9 +81,9 @@ std::unique_ptr<TIdIOHandler> CreateIOHandlerOf() {
 
 // Defined by Core/IdIOHandlerStack.cpp: the class reference of TIdIOHandlerStack, the class the
 // registry makes its default on first use.
-TIdIOHandlerClass IdIOHandlerStackClass();
+QUILL_EXPORT TIdIOHandlerClass IdIOHandlerStackClass();
 
-class TIdIOHandler : public TIdComponent {
+class QUILL_EXPORT TIdIOHandler : public TIdComponent {
  public:
   // Defaults of the settings; one place for every limit of the handler.
   static constexpr int32_t kDefaultMaxLineLength = 16384;

@@ -23,6 +23,7 @@
 
 #include "Core/IdCustomTransparentProxy.h"
 #include "Core/IdIOHandler.h"
+#include "System/IdExport.h"
 #include "System/IdSocketHandle.h"
 #include "System/IdStackConsts.h"
 
@@ -31,7 +32,7 @@ namespace quill {
 // The platform's plain notification event: the sender only.
 using TNotifyEvent = std::function<void(TObject* ASender)>;
 
-class TIdIOHandlerSocket : public TIdIOHandler {
+class QUILL_EXPORT TIdIOHandlerSocket : public TIdIOHandler {
  public:
   TIdIOHandlerSocket();
   explicit TIdIOHandlerSocket(TComponent* AOwner);

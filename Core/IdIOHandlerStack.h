@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "Core/IdIOHandlerSocket.h"
+#include "System/IdExport.h"
 #include "System/IdStreams.h"
 #include "System/IdThreads.h"
 
@@ -60,7 +61,7 @@ namespace quill {
 // Created suspended by the waiting thread, which sets TargetSocket and starts it. When the body
 // ends, the thread marks itself finished (its stop request flag, and Done()). The waiting thread
 // reads FailureCode and FailureMessage only after WaitFor.
-class TIdConnectThread : public TThread {
+class QUILL_EXPORT TIdConnectThread : public TThread {
  public:
   TIdConnectThread() = default;
   // Waits for a started thread to end (its body uses this object's members).
@@ -91,7 +92,7 @@ class TIdConnectThread : public TThread {
   bool done_ = false;
 };
 
-class TIdIOHandlerStack : public TIdIOHandlerSocket {
+class QUILL_EXPORT TIdIOHandlerStack : public TIdIOHandlerSocket {
  public:
   // Blocks from this size up whose size is a multiple of 1 KiB are received 32 bytes short (see
   // ReceiveLength).

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "Core/IdBaseComponent.h"
+#include "System/IdExport.h"
 #include "System/IdGlobal.h"
 
 namespace quill {
@@ -25,7 +26,7 @@ using TIdInterceptNotifyEvent = std::function<void(TIdConnectionIntercept* ASend
 using TIdInterceptStreamEvent =
     std::function<void(TIdConnectionIntercept* ASender, TBytes& ABuffer)>;
 
-class TIdConnectionIntercept : public TIdBaseComponent {
+class QUILL_EXPORT TIdConnectionIntercept : public TIdBaseComponent {
  public:
   TIdConnectionIntercept();
   explicit TIdConnectionIntercept(TComponent* AOwner);

@@ -12,20 +12,21 @@
 #include <string>
 
 #include "System/IdClasses.h"
+#include "System/IdExport.h"
 
 namespace quill {
 
 class TIdReply;
 
 // The descriptor a reply class reference points at.
-struct TIdReplyClassInfo {
+struct QUILL_EXPORT TIdReplyClassInfo {
   const char* Name;
   std::unique_ptr<TIdReply> (*Create)();
 };
 // A class reference; nullptr is "no class".
 using TIdReplyClass = const TIdReplyClassInfo*;
 
-class TIdReply : public TPersistent {
+class QUILL_EXPORT TIdReply : public TPersistent {
  public:
   TIdReply() = default;
   TIdReply(const TIdReply&) = delete;

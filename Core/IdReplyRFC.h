@@ -15,10 +15,11 @@
 #include <string>
 
 #include "Core/IdReply.h"
+#include "System/IdExport.h"
 
 namespace quill {
 
-class TIdReplyRFC : public TIdReply {
+class QUILL_EXPORT TIdReplyRFC : public TIdReply {
  public:
   TIdReplyRFC() = default;
 

@@ -14,10 +14,11 @@
 #include <string>
 
 #include "Core/IdIOHandlerStack.h"
+#include "System/IdExport.h"
 
 namespace quill {
 
-class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
+class QUILL_EXPORT TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
  public:
   TIdSSLIOHandlerSocketBase();
   explicit TIdSSLIOHandlerSocketBase(TComponent* AOwner);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Core/IdCustomTransparentProxy.h"
+#include "System/IdExport.h"
 #include "System/IdGlobal.h"
 
 namespace quill {
@@ -25,7 +26,7 @@ enum TSocksAuthentication : uint8_t { saNoAuthentication, saUsernamePassword };
 // The port SOCKS servers listen on.
 inline constexpr int32_t IdPORT_SOCKS = 1080;
 
-class TIdSocksInfo : public TIdCustomTransparentProxy {
+class QUILL_EXPORT TIdSocksInfo : public TIdCustomTransparentProxy {
  public:
   TIdSocksInfo();
   explicit TIdSocksInfo(TComponent* AOwner);

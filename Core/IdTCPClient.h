@@ -15,10 +15,11 @@
 #include <string>
 
 #include "Core/IdTCPConnection.h"
+#include "System/IdExport.h"
 
 namespace quill {
 
-class TIdTCPClientCustom : public TIdTCPConnection {
+class QUILL_EXPORT TIdTCPClientCustom : public TIdTCPConnection {
  public:
   TIdTCPClientCustom();
   explicit TIdTCPClientCustom(TComponent* AOwner);
@@ -102,7 +103,7 @@ class TIdTCPClientCustom : public TIdTCPConnection {
   TNotifyEvent onAfterBind_;
 };
 
-class TIdTCPClient : public TIdTCPClientCustom {
+class QUILL_EXPORT TIdTCPClient : public TIdTCPClientCustom {
  public:
   TIdTCPClient() = default;
   explicit TIdTCPClient(TComponent* AOwner) : TIdTCPClientCustom(AOwner) {}

@@ -29,6 +29,7 @@
 #include "Core/IdIOHandlerSocket.h"
 #include "Core/IdIntercept.h"
 #include "Core/IdReply.h"
+#include "System/IdExport.h"
 
 namespace quill {
 
@@ -36,7 +37,7 @@ namespace quill {
 // reply's text (for example &EIdReplyRFCError::RaiseWith).
 using TIdExceptionRaiser = void (*)(std::string AMessage);
 
-class TIdTCPConnection : public TIdComponent {
+class QUILL_EXPORT TIdTCPConnection : public TIdComponent {
  public:
   TIdTCPConnection();
   explicit TIdTCPConnection(TComponent* AOwner);

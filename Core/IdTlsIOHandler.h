@@ -43,6 +43,7 @@
 
 #include "Core/IdSSLIOHandlerSocketBase.h"
 #include "System/IdException.h"
+#include "System/IdExport.h"
 
 // OpenSSL's types, declared as OpenSSL declares them, so that users of the handler need not see
 // its headers.
@@ -63,9 +64,9 @@ QUILL_ID_EXCEPTION(EIdTlsTruncated, EIdTlsError, "")
 // The class reference of TIdTlsIOHandler. The first call (every handler's construction makes one)
 // adds the class to the handler class list (TIdIOHandler::HandlerClassList); the default class
 // stays the stack handler.
-TIdIOHandlerClass IdTlsIOHandlerClass();
+QUILL_EXPORT TIdIOHandlerClass IdTlsIOHandlerClass();
 
-class TIdTlsIOHandler : public TIdSSLIOHandlerSocketBase {
+class QUILL_EXPORT TIdTlsIOHandler : public TIdSSLIOHandlerSocketBase {
  public:
   TIdTlsIOHandler();
   explicit TIdTlsIOHandler(TComponent* AOwner);

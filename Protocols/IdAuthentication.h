@@ -21,6 +21,7 @@
 
 #include "Protocols/IdHeaderList.h"
 #include "System/IdClasses.h"
+#include "System/IdExport.h"
 
 namespace quill {
 
@@ -36,7 +37,7 @@ class TIdAuthentication;
 // A class reference of the scheme family: a static descriptor with the class's name and a
 // function that creates an object of the class. TIdAuthenticationClass is a pointer to one;
 // nullptr is "no class".
-struct TIdAuthenticationClassInfo {
+struct QUILL_EXPORT TIdAuthenticationClassInfo {
   // Ranks of schemes: among the challenges of one answer the client takes the registered scheme
   // of the highest rank, the first such line on a tie. Digest ranks above the rest (Basic
   // included), which keep the plain rank.
@@ -54,7 +55,7 @@ struct TIdAuthenticationClassInfo {
 };
 using TIdAuthenticationClass = const TIdAuthenticationClassInfo*;
 
-class TIdAuthentication : public TPersistent {
+class QUILL_EXPORT TIdAuthentication : public TPersistent {
  public:
   TIdAuthentication();
   ~TIdAuthentication() override;
@@ -115,7 +116,7 @@ class TIdAuthentication : public TPersistent {
 //
 // It never gives up by itself: at step 0 (where it stays) it answers anRetryRequest when a user
 // name is set and anAskUser otherwise. The client bounds the rounds.
-class TIdBasicAuthentication : public TIdAuthentication {
+class QUILL_EXPORT TIdBasicAuthentication : public TIdAuthentication {
  public:
   TIdBasicAuthentication();
 
@@ -144,13 +145,13 @@ class TIdBasicAuthentication : public TIdAuthentication {
 // with class name <class>.", naming the class already there) when the name is present, ignoring
 // case; the registry is then unchanged. A null class is refused the same way as a caller error
 // (EAssertionFailed).
-void RegisterAuthScheme(std::string_view name, TIdAuthenticationClass schemeClass);
+QUILL_EXPORT void RegisterAuthScheme(std::string_view name, TIdAuthenticationClass schemeClass);
 
 // The class registered under `name` (case ignored); nullptr when the name is unknown.
-TIdAuthenticationClass FindAuthScheme(std::string_view name);
+QUILL_EXPORT TIdAuthenticationClass FindAuthScheme(std::string_view name);
 // The class to answer a set of challenge lines with: of the lines whose scheme (the text before
 // the first blank) is registered, the one whose class has the highest Rank, the first on a tie;
 // nullptr when no line names a registered scheme.
-TIdAuthenticationClass ChooseAuthScheme(const TStrings& challenges);
+QUILL_EXPORT TIdAuthenticationClass ChooseAuthScheme(const TStrings& challenges);
 
 }  // namespace quill

@@ -27,10 +27,11 @@
 #include <vector>
 
 #include "Protocols/IdAuthentication.h"
+#include "System/IdExport.h"
 
 namespace quill {
 
-class TIdDigestAuthentication : public TIdAuthentication {
+class QUILL_EXPORT TIdDigestAuthentication : public TIdAuthentication {
  public:
   TIdDigestAuthentication();
   std::string ClassName() const override { return "TIdDigestAuthentication"; }

@@ -12,12 +12,13 @@
 #include "Core/IdBaseComponent.h"
 #include "Protocols/IdURI.h"
 #include "System/IdClasses.h"
+#include "System/IdExport.h"
 
 namespace quill {
 
 class TIdAuthentication;
 
-class TIdAuthenticationItem : public TCollectionItem {
+class QUILL_EXPORT TIdAuthenticationItem : public TCollectionItem {
  public:
   explicit TIdAuthenticationItem(TCollection* collection = nullptr);
   ~TIdAuthenticationItem() override;
@@ -39,7 +40,7 @@ class TIdAuthenticationItem : public TCollectionItem {
   std::unique_ptr<TStringList> itemParameters_;
 };
 
-class TIdAuthStore : public TIdBaseComponent {
+class QUILL_EXPORT TIdAuthStore : public TIdBaseComponent {
  public:
   TIdAuthStore() { Initialize(); }
   explicit TIdAuthStore(TComponent* AOwner) : TIdBaseComponent(AOwner) { Initialize(); }

@@ -8,13 +8,14 @@
 #include <string_view>
 
 #include "Core/IdBaseComponent.h"
+#include "System/IdExport.h"
 #include "System/IdGlobal.h"
 
 namespace quill {
 
 class TStream;
 
-class TIdEncoder : public TIdBaseComponent {
+class QUILL_EXPORT TIdEncoder : public TIdBaseComponent {
  public:
   TIdEncoder() = default;
   explicit TIdEncoder(TComponent* AOwner) : TIdBaseComponent(AOwner) {}
@@ -29,7 +30,7 @@ class TIdEncoder : public TIdBaseComponent {
   std::string EncodeText(std::string_view text);
 };
 
-class TIdDecoder : public TIdBaseComponent {
+class QUILL_EXPORT TIdDecoder : public TIdBaseComponent {
  public:
   TIdDecoder() = default;
   explicit TIdDecoder(TComponent* AOwner) : TIdBaseComponent(AOwner) {}

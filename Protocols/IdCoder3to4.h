@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "Protocols/IdCoder.h"
+#include "System/IdExport.h"
 #include "System/IdGlobal.h"
 
 namespace quill {
@@ -19,9 +20,9 @@ using TIdDecodeTable = std::array<uint8_t, 128>;
 inline constexpr uint8_t kIdNotInAlphabet = 255;
 
 // The reverse table of `alphabet`: every entry 255, then entry alphabet[i] = i.
-TIdDecodeTable BuildDecodeTable(std::string_view alphabet);
+QUILL_EXPORT TIdDecodeTable BuildDecodeTable(std::string_view alphabet);
 
-class TIdEncoder3to4 : public TIdEncoder {
+class QUILL_EXPORT TIdEncoder3to4 : public TIdEncoder {
  public:
   TIdEncoder3to4() = default;
   explicit TIdEncoder3to4(TComponent* AOwner) : TIdEncoder(AOwner) {}
@@ -51,7 +52,7 @@ class TIdEncoder3to4 : public TIdEncoder {
   char fillChar_ = '=';
 };
 
-class TIdDecoder4to3 : public TIdDecoder {
+class QUILL_EXPORT TIdDecoder4to3 : public TIdDecoder {
  public:
   TIdDecoder4to3() = default;
   explicit TIdDecoder4to3(TComponent* AOwner) : TIdDecoder(AOwner) {}

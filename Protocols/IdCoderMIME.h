@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "Protocols/IdCoder3to4.h"
+#include "System/IdExport.h"
 
 namespace quill {
 
@@ -16,9 +17,9 @@ inline constexpr std::string_view kBase64CodeTable =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The reverse table of the Base64 alphabet, built once on first use.
-const TIdDecodeTable& MimeDecodeTable();
+QUILL_EXPORT const TIdDecodeTable& MimeDecodeTable();
 
-class TIdEncoderMIME : public TIdEncoder3to4 {
+class QUILL_EXPORT TIdEncoderMIME : public TIdEncoder3to4 {
  public:
   TIdEncoderMIME() { Initialize(); }
   explicit TIdEncoderMIME(TComponent* AOwner) : TIdEncoder3to4(AOwner) { Initialize(); }
@@ -29,7 +30,7 @@ class TIdEncoderMIME : public TIdEncoder3to4 {
   void Initialize();
 };
 
-class TIdDecoderMIME : public TIdDecoder4to3 {
+class QUILL_EXPORT TIdDecoderMIME : public TIdDecoder4to3 {
  public:
   TIdDecoderMIME() { Initialize(); }
   explicit TIdDecoderMIME(TComponent* AOwner) : TIdDecoder4to3(AOwner) { Initialize(); }

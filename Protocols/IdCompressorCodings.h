@@ -14,13 +14,14 @@
 
 #include <cstdint>
 
+#include "System/IdExport.h"
 #include "System/IdStreams.h"
 
 namespace quill {
 
-void DecodeBrotliStream(TStream& in, TStream& out, int64_t limit, int64_t blockSize);
+QUILL_EXPORT void DecodeBrotliStream(TStream& in, TStream& out, int64_t limit, int64_t blockSize);
 // Several frames one after another are one body (as the zstd tool decodes them); skippable frames
 // are passed over.
-void DecodeZstdStream(TStream& in, TStream& out, int64_t limit, int64_t blockSize);
+QUILL_EXPORT void DecodeZstdStream(TStream& in, TStream& out, int64_t limit, int64_t blockSize);
 
 }  // namespace quill

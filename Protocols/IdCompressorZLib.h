@@ -26,6 +26,7 @@
 
 #include "Protocols/IdZLibCompressorBase.h"
 #include "System/IdException.h"
+#include "System/IdExport.h"
 
 namespace quill {
 
@@ -33,7 +34,7 @@ namespace quill {
 QUILL_ID_EXCEPTION(EIdCompressorError, EIdException, "")
 // Input that is not valid compressed data of the expected kind, or that ends early. The message
 // is kTruncated, kTrailingData, or kMessageFormat with zlib's description of the fault.
-class EIdCompressedDataError : public EIdCompressorError {
+class QUILL_EXPORT EIdCompressedDataError : public EIdCompressorError {
  public:
   static constexpr std::string_view kDefaultMessage = "";
   static constexpr std::string_view kMessageFormat = "Compressed data is corrupt (%s).";
@@ -48,7 +49,7 @@ class EIdCompressedDataError : public EIdCompressorError {
 QUILL_ID_EXCEPTION_FORMAT(EIdDecompressedSizeExceeded, EIdCompressorError,
                           "Decompressed data exceeds the limit of %d bytes.")
 
-class TIdCompressorZLib : public TIdZLibCompressorBase {
+class QUILL_EXPORT TIdCompressorZLib : public TIdZLibCompressorBase {
  public:
   // 1 GiB: far above any page or document, and well below what exhausts a desktop's memory when
   // the output is an in-memory stream.

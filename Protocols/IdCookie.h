@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "System/IdClasses.h"
+#include "System/IdExport.h"
 #include "System/IdGlobal.h"
 #include "System/IdThreads.h"
 
@@ -41,22 +42,22 @@ class TIdCookies;
 // (a leading "." of the domain ignored), or the host ends with "." + the domain without its
 // leading ".". An IP-address host (dotted IPv4 or an IPv6 literal), and a domain that is an IP
 // address, match only each other exactly. An empty domain (or a lone ".") matches nothing.
-bool CookieDomainMatches(std::string_view host, std::string_view domain);
+QUILL_EXPORT bool CookieDomainMatches(std::string_view host, std::string_view domain);
 
 // Whether `domain` (a leading "." ignored, letter case ignored) is a public suffix named by the
 // system's Public Suffix List, ICANN or private section ("com", "co.uk", "github.io", any name
 // under a wildcard rule such as "*.bd"). A name that the list does not know is not one.
-bool IsPublicSuffix(std::string_view domain);
+QUILL_EXPORT bool IsPublicSuffix(std::string_view domain);
 
 // Whether a cookie from `host` may have `domain` as its domain: the host domain-matches it, and it
 // is not a public suffix. A top-level name that the list does not know ("localhost", an intranet
 // name) counts as a public suffix too, except for the host itself, which may always set cookies
 // for its own name unless that name is listed.
-bool IsCookieDomainAcceptable(std::string_view domain, std::string_view host);
+QUILL_EXPORT bool IsCookieDomainAcceptable(std::string_view domain, std::string_view host);
 
 // Whether `text` is a date of one of the forms GmtTextToLocalTime reads. An "expires" attribute
 // that is not one is ignored (RFC 6265 section 5.2.1): the cookie lives for the session.
-bool IsCookieDate(std::string_view text);
+QUILL_EXPORT bool IsCookieDate(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Lists
@@ -64,7 +65,7 @@ bool IsCookieDate(std::string_view text);
 // A string list whose entries carry cookies (or, in the domain index, a domain's list). Unsorted;
 // keys compare without regard to letter case. Owns its objects only when created with
 // ownsObjects (the domain index owns its per-domain lists; no list owns cookies).
-class TIdCookieList : public TStringList {
+class QUILL_EXPORT TIdCookieList : public TStringList {
  public:
   TIdCookieList() = default;
   explicit TIdCookieList(bool ownsObjects) : TStringList(ownsObjects) {}
@@ -88,7 +89,7 @@ enum TIdCookieLockKind : uint8_t { lkRead, lkWrite };
 //
 // Destroying a cookie that belongs to a TIdCookies removes its own entry from the domain index
 // (under AccessLock, for writing) and takes it out of the collection.
-class TIdNetscapeCookie : public TCollectionItem {
+class QUILL_EXPORT TIdNetscapeCookie : public TCollectionItem {
  public:
   explicit TIdNetscapeCookie(TCollection* collection = nullptr);
   ~TIdNetscapeCookie() override;
@@ -168,7 +169,7 @@ class TIdNetscapeCookie : public TCollectionItem {
 };
 
 // A "Set-Cookie" cookie of RFC 2109: adds Max-Age, Version and Comment.
-class TIdCookieRFC2109 : public TIdNetscapeCookie {
+class QUILL_EXPORT TIdCookieRFC2109 : public TIdNetscapeCookie {
  public:
   explicit TIdCookieRFC2109(TCollection* collection = nullptr);
 
@@ -206,7 +207,7 @@ class TIdCookieRFC2109 : public TIdNetscapeCookie {
 };
 
 // A "Set-Cookie2" cookie of RFC 2965: adds CommentURL, Discard and Ports.
-class TIdCookieRFC2965 : public TIdCookieRFC2109 {
+class QUILL_EXPORT TIdCookieRFC2965 : public TIdCookieRFC2109 {
  public:
   explicit TIdCookieRFC2965(TCollection* collection = nullptr);
 
@@ -242,7 +243,7 @@ class TIdCookieRFC2965 : public TIdCookieRFC2109 {
 
 // Owns every cookie object of a manager. Cookies are created inside it (not yet indexed), then
 // either stored (indexed in ByDomain) or destroyed.
-class TIdCookies : public TOwnedCollection {
+class QUILL_EXPORT TIdCookies : public TOwnedCollection {
  public:
   explicit TIdCookies(TPersistent* owner = nullptr);
   ~TIdCookies() override;

@@ -26,6 +26,7 @@
 #include "Core/IdBaseComponent.h"
 #include "Protocols/IdCookie.h"
 #include "Protocols/IdURI.h"
+#include "System/IdExport.h"
 
 namespace quill {
 
@@ -33,7 +34,7 @@ using TOnManagerEvent = std::function<void(TObject* ASender, TIdCookies* ACookie
 using TOnNewCookieEvent =
     std::function<void(TObject* ASender, TIdCookieRFC2109* ACookie, bool& VAccept)>;
 
-class TIdCookieManager : public TIdBaseComponent {
+class QUILL_EXPORT TIdCookieManager : public TIdBaseComponent {
  public:
   TIdCookieManager() { Initialize(); }
   explicit TIdCookieManager(TComponent* AOwner) : TIdBaseComponent(AOwner) { Initialize(); }

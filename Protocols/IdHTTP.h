@@ -82,6 +82,7 @@
 #include "Protocols/IdHeaderList.h"
 #include "Protocols/IdURI.h"
 #include "System/IdException.h"
+#include "System/IdExport.h"
 #include "System/IdStreams.h"
 
 namespace quill {
@@ -112,7 +113,7 @@ enum TIdHTTPOption : uint8_t {
 };
 
 // A set of TIdHTTPOption values.
-class TIdHTTPOptions {
+class QUILL_EXPORT TIdHTTPOptions {
  public:
   constexpr TIdHTTPOptions() = default;
   constexpr TIdHTTPOptions(TIdHTTPOption option) : bits_(Bit(option)) {}  // NOLINT: a one-value set
@@ -158,7 +159,7 @@ using TIdOnAuthorization =
 // The client's pending request: the typed header fields plus what the request line and body
 // need. RequestTarget holds the URL given to the operation (or a redirect target) until the
 // target is prepared, and the request-target of the request line afterwards.
-class TIdHTTPRequest : public TIdRequestHeaderInfo {
+class QUILL_EXPORT TIdHTTPRequest : public TIdRequestHeaderInfo {
  public:
   // `AOwnerClient` is not owned; it may be null for a free-standing request set.
   explicit TIdHTTPRequest(TIdCustomHTTP* AOwnerClient);
@@ -191,7 +192,7 @@ class TIdHTTPRequest : public TIdRequestHeaderInfo {
 
 // The last response read: its status line, its header lines and typed fields, and where its body
 // goes.
-class TIdHTTPResponse : public TIdResponseHeaderInfo {
+class QUILL_EXPORT TIdHTTPResponse : public TIdResponseHeaderInfo {
  public:
   // `AOwnerClient` is not owned; the response's reads and decisions go through it.
   explicit TIdHTTPResponse(TIdCustomHTTP* AOwnerClient);
@@ -241,7 +242,7 @@ enum TIdHTTPWhatsNext : uint8_t {
 // The exchange object: one request and one response, and the operations that write the one and
 // read and judge the other. The client owns one for its whole life; a "CONNECT" tunnel makes a
 // short-lived second one.
-class TIdHTTPProtocol : public TObject {
+class QUILL_EXPORT TIdHTTPProtocol : public TObject {
  public:
   // `AOwnerClient` is not owned and must outlive the exchange.
   explicit TIdHTTPProtocol(TIdCustomHTTP* AOwnerClient);
@@ -296,7 +297,7 @@ class TIdHTTPProtocol : public TObject {
   bool isTunnel_ = false;
 };
 
-class TIdCustomHTTP : public TIdTCPClientCustom {
+class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
  public:
   // Defaults and limits, in one place.
   static constexpr int32_t kDefaultMaxAuthRetries = 3;
@@ -555,7 +556,7 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
 };
 
 // The client component with every setting published.
-class TIdHTTP : public TIdCustomHTTP {
+class QUILL_EXPORT TIdHTTP : public TIdCustomHTTP {
  public:
   TIdHTTP() = default;
   explicit TIdHTTP(TComponent* AOwner) : TIdCustomHTTP(AOwner) {}

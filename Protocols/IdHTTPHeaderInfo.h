@@ -26,12 +26,13 @@
 #include "Protocols/IdAuthentication.h"
 #include "Protocols/IdHeaderList.h"
 #include "System/IdClasses.h"
+#include "System/IdExport.h"
 #include "System/IdGlobal.h"
 
 namespace quill {
 
 // The fields any message may carry, and its lines.
-class TIdEntityHeaderInfo : public TPersistent {
+class QUILL_EXPORT TIdEntityHeaderInfo : public TPersistent {
  public:
   // The FoldWidth of AllHeaders: long values of a request go out on one line where they can.
   static constexpr int32_t kAllHeadersFoldWidth = 1024;
@@ -146,7 +147,7 @@ class TIdEntityHeaderInfo : public TPersistent {
 };
 
 // What a client says about itself and what it wants.
-class TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
+class QUILL_EXPORT TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
  public:
   static constexpr std::string_view kDefaultAccept = "text/html, */*";
   static constexpr std::string_view kDefaultUserAgent = "Mozilla/3.0 (compatible; Quill Library)";
@@ -249,7 +250,7 @@ class TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
 };
 
 // What a server says back.
-class TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
+class QUILL_EXPORT TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
  public:
   static constexpr std::string_view kDefaultContentType = "text/html";
 
@@ -299,7 +300,7 @@ class TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
 };
 
 // The client's proxy settings; they contribute "Proxy-Authorization" to a request.
-class TIdProxyConnectionInfo : public TPersistent {
+class QUILL_EXPORT TIdProxyConnectionInfo : public TPersistent {
  public:
   TIdProxyConnectionInfo();
   ~TIdProxyConnectionInfo() override;

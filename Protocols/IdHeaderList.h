@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "System/IdClasses.h"
+#include "System/IdExport.h"
 
 namespace quill {
 
-class TIdHeaderList : public TStringList {
+class QUILL_EXPORT TIdHeaderList : public TStringList {
  public:
   // Header sets use this width on their list of all lines; every other list keeps the default.
   static constexpr int32_t kDefaultFoldWidth = 78;

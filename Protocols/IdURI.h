@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "System/IdExport.h"
 #include "System/IdStackConsts.h"
 
 namespace quill {
@@ -31,7 +32,7 @@ namespace quill {
 // The optional parts of a composed URL.
 enum class TIdURIOptionalPart : uint8_t { upUserInfo, upFragment };
 
-class TIdURIParts {
+class QUILL_EXPORT TIdURIParts {
  public:
   constexpr TIdURIParts() = default;
   constexpr TIdURIParts(TIdURIOptionalPart part) : bits_(Bit(part)) {}  // NOLINT: a one-part set
@@ -65,7 +66,7 @@ class TIdURIParts {
 inline constexpr TIdURIOptionalPart upUserInfo = TIdURIOptionalPart::upUserInfo;
 inline constexpr TIdURIOptionalPart upFragment = TIdURIOptionalPart::upFragment;
 
-class TIdURI {
+class QUILL_EXPORT TIdURI {
  public:
   // Every part empty, IPVersion Id_IPv4; a non-empty text is parsed.
   TIdURI() = default;
@@ -143,12 +144,12 @@ class TIdURI {
 
 // Whether `text` is a scheme name (RFC 3986 section 3.1): a letter, then letters, digits, "+",
 // "-" or ".".
-bool IsURIScheme(std::string_view text);
+QUILL_EXPORT bool IsURIScheme(std::string_view text);
 
 // A URI reference split as RFC 3986 appendix B has it, the form that reference resolution works
 // on. Whether a part is present is kept apart from whether it is empty: "http://h/?" has an empty
 // query, "http://h/" none. The parts are substrings of the text (no decoding).
-struct TIdURIReference {
+struct QUILL_EXPORT TIdURIReference {
   std::string Scheme;     // without its ":"
   std::string Authority;  // without the "//"
   std::string Path;
@@ -173,16 +174,16 @@ struct TIdURIReference {
 // path and, without a query of its own, the base query; a network-path reference ("//host/x")
 // keeps only the base scheme. Dot segments are removed from every path taken from the reference.
 // The fragment is the reference's.
-TIdURIReference ResolveReference(const TIdURIReference& base, const TIdURIReference& reference);
+QUILL_EXPORT TIdURIReference ResolveReference(const TIdURIReference& base, const TIdURIReference& reference);
 
 // The path without "." and ".." segments (RFC 3986 section 5.2.4): "/a/b/../c/./d" is "/a/c/d",
 // and ".." never climbs above the root ("/../x" is "/x").
-std::string RemoveDotSegments(std::string_view path);
+QUILL_EXPORT std::string RemoveDotSegments(std::string_view path);
 
 // The path or query of a request target made valid as curl and wget make it: blanks, control
 // bytes, DEL and bytes of 0x80 and above become "%XX" (upper-case hexadecimal), and so does a
 // "%" that does not start a "%XX" escape; an existing escape and every other character stay.
 // The caller refuses CR, LF and NUL first: such text is never sent, encoded or not.
-std::string EncodeTargetText(std::string_view text);
+QUILL_EXPORT std::string EncodeTargetText(std::string_view text);
 
 }  // namespace quill

@@ -12,11 +12,12 @@
 #include <string>
 
 #include "Core/IdBaseComponent.h"
+#include "System/IdExport.h"
 #include "System/IdStreams.h"
 
 namespace quill {
 
-class TIdZLibCompressorBase : public TIdBaseComponent {
+class QUILL_EXPORT TIdZLibCompressorBase : public TIdBaseComponent {
  public:
   TIdZLibCompressorBase() = default;
   explicit TIdZLibCompressorBase(TComponent* AOwner) : TIdBaseComponent(AOwner) {}

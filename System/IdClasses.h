@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "System/IdExport.h"
 #include "System/IdRuntime.h"
 
 namespace quill {
@@ -25,7 +26,7 @@ namespace quill {
 
 // The root of classes whose objects a string list can carry (and own) beside its texts. It
 // answers its class name at run time for messages that name a class.
-class TObject {
+class QUILL_EXPORT TObject {
  public:
   TObject() = default;
   TObject(const TObject&) = default;
@@ -40,7 +41,7 @@ class TObject {
 // ---------------------------------------------------------------------------------------------
 // Persistent objects
 
-class TPersistent : public TObject {
+class QUILL_EXPORT TPersistent : public TObject {
  public:
   std::string ClassName() const override { return "TPersistent"; }
 
@@ -82,7 +83,7 @@ enum TOperation : uint8_t { opInsert, opRemove };
 // not call the destroyed component.
 //
 // Components are neither copyable nor movable: owners and notices refer to them by address.
-class TComponent : public TPersistent {
+class QUILL_EXPORT TComponent : public TPersistent {
  public:
   explicit TComponent(TComponent* owner = nullptr);
   TComponent(const TComponent&) = delete;
@@ -153,7 +154,7 @@ enum TCollectionNotification : uint8_t { cnAdded, cnExtracting, cnDeleting };
 
 // An item of a collection. Constructed with a collection, it joins it at the end; destroyed, it
 // leaves it. Items are neither copyable nor movable; copy their settings with Assign.
-class TCollectionItem : public TPersistent {
+class QUILL_EXPORT TCollectionItem : public TPersistent {
  public:
   explicit TCollectionItem(TCollection* collection = nullptr);
   TCollectionItem(const TCollectionItem&) = delete;
@@ -185,7 +186,7 @@ using TCollectionItemClass = std::function<TCollectionItem*(TCollection*)>;
 
 // A list of items that it owns, in order. The item class is chosen by the creator of the
 // collection: `TCollection(TCollection::ItemClass<TMyItem>())`.
-class TCollection : public TPersistent {
+class QUILL_EXPORT TCollection : public TPersistent {
  public:
   explicit TCollection(TCollectionItemClass itemClass = ItemClass<TCollectionItem>());
   TCollection(const TCollection&) = delete;
@@ -246,7 +247,7 @@ class TCollection : public TPersistent {
 
 // A collection that knows the object it belongs to (usually the object that owns and frees it),
 // so that its items can reach that object. The link does not own.
-class TOwnedCollection : public TCollection {
+class QUILL_EXPORT TOwnedCollection : public TCollection {
  public:
   TOwnedCollection(TPersistent* owner, TCollectionItemClass itemClass)
       : TCollection(std::move(itemClass)), owner_(owner) {}
@@ -271,7 +272,7 @@ enum TDuplicates : uint8_t { dupIgnore, dupAccept, dupError };
 //
 // Name/value entries have the form "<name><separator><value>" (separator '=' by default). Names
 // compare without regard to ASCII letter case.
-class TStrings : public TPersistent {
+class QUILL_EXPORT TStrings : public TPersistent {
  public:
   TStrings() = default;
   TStrings(const TStrings&) = delete;
@@ -367,7 +368,7 @@ class TStrings : public TPersistent {
 //
 // Objects are not owned unless OwnsObjects() is set; then Delete, Clear, SetObjects (for the object
 // it replaces) and the destructor delete them. Exchange and Move keep the objects.
-class TStringList : public TStrings {
+class QUILL_EXPORT TStringList : public TStrings {
  public:
   TStringList() = default;
   explicit TStringList(bool ownsObjects) : ownsObjects_(ownsObjects) {}

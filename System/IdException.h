@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "System/IdExport.h"
 #include "System/IdRuntime.h"
 
 // The members every class of the family declares for itself: its name at run time and the raise
@@ -54,7 +55,7 @@
 
 // A class of the family with only a message. `DefaultMessage` is its fixed text ("" when none).
 #define QUILL_ID_EXCEPTION(Name, Parent, DefaultMessage)                                        \
-  class Name : public Parent {                                                                  \
+  class QUILL_EXPORT Name : public Parent {                                                     \
    public:                                                                                      \
     static constexpr std::string_view kDefaultMessage = DefaultMessage;                         \
     Name() : Parent(std::string(kDefaultMessage)) {}                                            \
@@ -64,7 +65,7 @@
 
 // A class of the family whose message is a format with placeholders; it has no default message.
 #define QUILL_ID_EXCEPTION_FORMAT(Name, Parent, MessageFormat)                                  \
-  class Name : public Parent {                                                                  \
+  class QUILL_EXPORT Name : public Parent {                                                     \
    public:                                                                                      \
     static constexpr std::string_view kDefaultMessage = "";                                     \
     static constexpr std::string_view kMessageFormat = MessageFormat;                           \
@@ -76,7 +77,7 @@
 namespace quill {
 
 // The root of the family. Its message varies with the raise.
-class EIdException : public Exception {
+class QUILL_EXPORT EIdException : public Exception {
  public:
   static constexpr std::string_view kDefaultMessage = "";
   EIdException() : Exception(std::string()) {}
@@ -110,7 +111,7 @@ QUILL_ID_EXCEPTION_FORMAT(EIdInvalidIPv6Address, EIdException, "%s is not a vali
 
 // A failure to start or reach the socket library. The message is the title alone when the error
 // number is 0, else the title, ": " and the system's text for the number.
-class EIdWinsockStubError : public EIdException {
+class QUILL_EXPORT EIdWinsockStubError : public EIdException {
  public:
   static constexpr std::string_view kDefaultMessage = "";
   static constexpr std::string_view kLoadingFormat = "Error on loading Winsock2 library (%s)";
@@ -137,7 +138,7 @@ class EIdWinsockStubError : public EIdException {
 };
 
 // A failed socket call; ErrorCode is the Windows Sockets number of the failure.
-class EIdSocketError : public EIdException {
+class QUILL_EXPORT EIdSocketError : public EIdException {
  public:
   static constexpr std::string_view kDefaultMessage = "";
   static constexpr std::string_view kMessageFormat = "Socket Error # %d\r\n%s";
@@ -156,7 +157,7 @@ class EIdSocketError : public EIdException {
 };
 
 // Socket error 10038: the descriptor is not a socket.
-class EIdNotASocket : public EIdSocketError {
+class QUILL_EXPORT EIdNotASocket : public EIdSocketError {
  public:
   static constexpr std::string_view kDefaultMessage = "";
   static constexpr int32_t kErrorCode = 10038;
@@ -183,7 +184,7 @@ QUILL_ID_EXCEPTION(EIdNotEnoughDataInBuffer, EIdException, "Not enough data in b
 QUILL_ID_EXCEPTION(EIdTooMuchDataInBuffer, EIdException, "Too much data in buffer.")
 
 // Intercepts: the message is the intercept's class name followed by kMessageSuffix.
-class EIdInterceptCircularLink : public EIdException {
+class QUILL_EXPORT EIdInterceptCircularLink : public EIdException {
  public:
   static constexpr std::string_view kDefaultMessage = "";
   static constexpr std::string_view kMessageSuffix = ": Circular links are not allowed";
@@ -217,7 +218,7 @@ QUILL_ID_EXCEPTION(EIdIOHandlerRequiresLargeStream, EIdIOHandler, "")
 QUILL_ID_EXCEPTION(EIdReplyError, EIdException, "")
 
 // A reply that reports a failure: the message is the reply text, ReplyCode its number.
-class EIdReplyRFCError : public EIdReplyError {
+class QUILL_EXPORT EIdReplyRFCError : public EIdReplyError {
  public:
   static constexpr std::string_view kDefaultMessage = "";
   EIdReplyRFCError() : EIdReplyError(std::string()) {}
@@ -236,7 +237,7 @@ class EIdReplyRFCError : public EIdReplyError {
 
 // An HTTP error response: the message is the status line, ReplyCode the status code and
 // ReplyBody the text of the response body.
-class EIdHTTPProtocolException : public EIdReplyRFCError {
+class QUILL_EXPORT EIdHTTPProtocolException : public EIdReplyRFCError {
  public:
   static constexpr std::string_view kDefaultMessage = "";
   EIdHTTPProtocolException() : EIdReplyRFCError(std::string()) {}
@@ -256,7 +257,7 @@ class EIdHTTPProtocolException : public EIdReplyRFCError {
 QUILL_ID_EXCEPTION(EIdSSLProtocolReplyError, EIdException, "")
 
 // URLs and the HTTP client. EIdURIException is raised with kProtocolFieldEmpty or kHostFieldEmpty.
-class EIdURIException : public EIdException {
+class QUILL_EXPORT EIdURIException : public EIdException {
  public:
   static constexpr std::string_view kDefaultMessage = "";
   static constexpr std::string_view kProtocolFieldEmpty = "Protocol field is empty";

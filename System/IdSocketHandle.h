@@ -12,6 +12,7 @@
 #include <string>
 
 #include "System/IdClasses.h"
+#include "System/IdExport.h"
 #include "System/IdGlobal.h"
 #include "System/IdStack.h"
 #include "System/IdStackConsts.h"
@@ -37,7 +38,7 @@ namespace quill {
 //   SetAntiFreezeHooks(&kHooks);
 //
 // The table is not owned and must outlive every wait (a static object does).
-struct TIdAntiFreezeHooks {
+struct QUILL_EXPORT TIdAntiFreezeHooks {
   // Whether the hook is in use for the calling thread: an anti-freeze exists, is active, and the
   // caller is the main thread.
   bool (*InUse)();
@@ -49,8 +50,8 @@ struct TIdAntiFreezeHooks {
 };
 
 // Registers (or, with nullptr, removes) the hook table.
-void SetAntiFreezeHooks(const TIdAntiFreezeHooks* hooks);
-const TIdAntiFreezeHooks* AntiFreezeHooks();
+QUILL_EXPORT void SetAntiFreezeHooks(const TIdAntiFreezeHooks* hooks);
+QUILL_EXPORT const TIdAntiFreezeHooks* AntiFreezeHooks();
 
 // ---------------------------------------------------------------------------------------------
 // A socket with its local and peer addresses.
@@ -65,7 +66,7 @@ const TIdAntiFreezeHooks* AntiFreezeHooks();
 // serialises the release against the address refresh after the connect, and a release during a
 // running connect wakes that connect (it fails at once) and leaves the close of the descriptor to
 // it, so the descriptor number cannot be reused under the connect.
-class TIdSocketHandle : public TCollectionItem {
+class QUILL_EXPORT TIdSocketHandle : public TCollectionItem {
  public:
   explicit TIdSocketHandle(TCollection* Collection = nullptr);
   ~TIdSocketHandle() override;
@@ -170,7 +171,7 @@ class TIdSocketHandle : public TCollectionItem {
 
 // ---------------------------------------------------------------------------------------------
 // An IPv4 or IPv6 address parsed from text.
-class TIdIPAddress : public TObject {
+class QUILL_EXPORT TIdIPAddress : public TObject {
  public:
   TIdIPAddress() = default;
   TIdIPAddress(const TIdIPAddress&) = delete;

@@ -14,9 +14,11 @@
 
 #include <cstdint>
 
+#include "System/IdExport.h"
+
 namespace quill {
 
-class TIdSplicePipe {
+class QUILL_EXPORT TIdSplicePipe {
  public:
   // The pipe asks for this capacity (the system's limit for unprivileged processes by default);
   // when refused it keeps the system's default.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "System/IdClasses.h"
+#include "System/IdExport.h"
 #include "System/IdGlobal.h"
 #include "System/IdStackConsts.h"
 #include "System/IdSys.h"
@@ -31,14 +32,14 @@ class TIdStack;
 class TIdSocketList;
 
 // Class reference of a stack class: its name and how to construct one.
-struct TIdStackClass {
+struct QUILL_EXPORT TIdStackClass {
   const char* Name;
   std::unique_ptr<TIdStack> (*Create)();
 };
 
 // Class reference of a socket list class: its name, how to construct one, and its class-level
 // wait on up to three lists (see TIdSocketList::WaitAny).
-struct TIdSocketListClass {
+struct QUILL_EXPORT TIdSocketListClass {
   const char* Name;
   std::unique_ptr<TIdSocketList> (*Create)();
   bool (*WaitAny)(TIdSocketList* readList, TIdSocketList* writeList, TIdSocketList* exceptList,
@@ -50,33 +51,33 @@ struct TIdSocketListClass {
 
 // The class SharedStack is created from. Filled on first use with the platform's stack
 // (TIdStackLinux); a test may register another class, or nullptr to see CreateSharedStack fail.
-const TIdStackClass* ActiveStackClass();
-void SetActiveStackClass(const TIdStackClass* stackClass);
+QUILL_EXPORT const TIdStackClass* ActiveStackClass();
+QUILL_EXPORT void SetActiveStackClass(const TIdStackClass* stackClass);
 
 // The class NewSocketList constructs. Filled on first use with TIdSocketListLinux.
-const TIdSocketListClass* ActiveSocketListClass();
-void SetActiveSocketListClass(const TIdSocketListClass* listClass);
+QUILL_EXPORT const TIdSocketListClass* ActiveSocketListClass();
+QUILL_EXPORT void SetActiveSocketListClass(const TIdSocketListClass* listClass);
 
 // Guards the usage count and the creation and destruction of SharedStack. Lives until the process
 // ends (it is never destroyed, so components freed during exit can still release the stack).
-TIdCriticalSection& StackUsageLock();
+QUILL_EXPORT TIdCriticalSection& StackUsageLock();
 // Number of live users of SharedStack (read under StackUsageLock).
-int32_t StackUsageCount();
+QUILL_EXPORT int32_t StackUsageCount();
 
 // The one stack instance; nullptr while nobody holds a usage reference.
-TIdStack* SharedStack();
+QUILL_EXPORT TIdStack* SharedStack();
 
 // Takes a usage reference, creating SharedStack when the count goes from 0 to 1. When the creation
 // raises, the count stays incremented and the exception reaches the caller, whose clean-up then
 // calls ReleaseStack (as a component's destructor does).
-void AcquireStack();
+QUILL_EXPORT void AcquireStack();
 // Drops a usage reference; frees SharedStack when the count reaches 0. A release without a
 // reference to drop (the count is 0) raises EAssertionFailed and changes nothing.
-void ReleaseStack();
+QUILL_EXPORT void ReleaseStack();
 
 // A usage reference for a scope. When the stack cannot be created the constructor gives the
 // reference back before the exception leaves it (no destructor runs for it then).
-class TIdStackUsage {
+class QUILL_EXPORT TIdStackUsage {
  public:
   TIdStackUsage() {
     try {
@@ -93,7 +94,7 @@ class TIdStackUsage {
 
 // Raises EIdNotASocket for 10038 and EIdSocketError otherwise, both carrying `errorCode`, with the
 // message as given (normally built by the stack's SocketErrorText).
-[[noreturn]] void RaiseSocketError(int32_t errorCode, const std::string& message);
+[[noreturn]] QUILL_EXPORT void RaiseSocketError(int32_t errorCode, const std::string& message);
 
 // ---------------------------------------------------------------------------------------------
 // One address of a host and its family.
@@ -106,7 +107,7 @@ struct TIdHostAddress {
 
 // ---------------------------------------------------------------------------------------------
 // Packet information of a received datagram (ReceiveDatagramWithInfo).
-struct TIdPacketInfo {
+struct QUILL_EXPORT TIdPacketInfo {
   std::string SourceIP;      // sender's address
   int32_t SourcePort = 0;    // sender's port
   TIdIPVersion SourceIPVersion = Id_IPv4;
@@ -120,7 +121,7 @@ struct TIdPacketInfo {
 
 // ---------------------------------------------------------------------------------------------
 // The stack abstraction. Operations marked "= 0" are the platform's; the others are common.
-class TIdStack : public TObject {
+class QUILL_EXPORT TIdStack : public TObject {
  public:
   TIdStack() = default;
   ~TIdStack() override = default;
@@ -263,7 +264,7 @@ class TIdStack : public TObject {
 // ---------------------------------------------------------------------------------------------
 // A set of socket handles with its own lock. Every member operation takes the lock; the waits hold
 // it only while copying the set in and storing a result back, never during the wait itself.
-class TIdSocketList : public TObject {
+class QUILL_EXPORT TIdSocketList : public TObject {
  public:
   TIdSocketList() = default;
   ~TIdSocketList() override = default;

@@ -4,14 +4,15 @@
 // result (-1) into the socket error exception, and the byte-array transfers. The concrete stack
 // (System/IdStackLinux.h) binds the raw operations to the operating system.
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
-
+#include "System/IdExport.h"
 #include "System/IdStack.h"
 
 namespace quill {
@@ -19,9 +20,9 @@ namespace quill {
 // The text of an error number as the message of the socket error exception:
 // "Socket Error # <n>\r\n<text>", with nothing after the line break for a number outside the
 // table.
-std::string SocketErrorTableMessage(int32_t errorCode);
+QUILL_EXPORT std::string SocketErrorTableMessage(int32_t errorCode);
 
-class TIdStackBSDBase : public TIdStack {
+class QUILL_EXPORT TIdStackBSDBase : public TIdStack {
  public:
   // The highest port a socket address can hold.
   static constexpr int32_t kMaxPort = 65535;

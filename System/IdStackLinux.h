@@ -25,24 +25,25 @@
 #include <string>
 #include <vector>
 
+#include "System/IdExport.h"
 #include "System/IdStackBSDBase.h"
 
 namespace quill {
 
 // The Windows Sockets number of an errno value; values without an equivalent pass unchanged.
-int32_t SocketErrorFromErrno(int errnoValue);
+QUILL_EXPORT int32_t SocketErrorFromErrno(int errnoValue);
 // The number raised for a non-zero getaddrinfo/getnameinfo result. EAI_SYSTEM reads the
 // operating system's error (`errnoValue`, errno right after the call) through
 // SocketErrorFromErrno.
-int32_t SocketErrorFromResolver(int resolverCode, int errnoValue);
+QUILL_EXPORT int32_t SocketErrorFromResolver(int resolverCode, int errnoValue);
 
 // Whether the socket library has been started in this process (set by the first stack and kept
 // for the life of the process).
-bool SocketLibraryStarted();
+QUILL_EXPORT bool SocketLibraryStarted();
 // Whether getaddrinfo, getnameinfo and freeaddrinfo exist: always on Linux.
-bool IPv6ResolverAvailable();
+QUILL_EXPORT bool IPv6ResolverAvailable();
 
-class TIdStackLinux : public TIdStackBSDBase {
+class QUILL_EXPORT TIdStackLinux : public TIdStackBSDBase {
  public:
   // Starts the socket library once per process.
   TIdStackLinux();
@@ -146,7 +147,7 @@ class TIdStackLinux : public TIdStackBSDBase {
 
 // A socket set of at most 64 members kept in the order they were added (the layout of the
 // classic readiness call's set); the readiness waits use poll(2).
-class TIdSocketListLinux : public TIdSocketList {
+class QUILL_EXPORT TIdSocketListLinux : public TIdSocketList {
  public:
   static constexpr uint32_t kMaxSockets = 64;
 

@@ -11,13 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "System/IdExport.h"
 #include "System/IdRuntime.h"
 
 namespace quill {
 
 enum TSeekOrigin : uint8_t { soBeginning, soCurrent, soEnd };
 
-class TStream {
+class QUILL_EXPORT TStream {
  public:
   TStream() = default;
   TStream(const TStream&) = delete;
@@ -76,7 +77,7 @@ inline constexpr uint16_t fmCreate = 0xFF00;
 
 // A file opened with a mode above. New files get the permissions 0666 less the umask. The
 // descriptor is close-on-exec.
-class TFileStream : public TStream {
+class QUILL_EXPORT TFileStream : public TStream {
  public:
   // Throws EFOpenError / EFCreateError: Cannot open file "<name>". <reason>
   TFileStream(const std::string& fileName, uint16_t mode);
@@ -101,7 +102,7 @@ class TFileStream : public TStream {
 
 // Bytes in memory. Only bytes that were written (and the zeros of gaps before them) occupy memory;
 // the storage grows geometrically as bytes are written.
-class TMemoryStream : public TStream {
+class QUILL_EXPORT TMemoryStream : public TStream {
  public:
   TMemoryStream() = default;
   ~TMemoryStream() override;
@@ -141,7 +142,7 @@ class TMemoryStream : public TStream {
 };
 
 // Bytes held as an 8-bit string. The same memory rule holds as for TMemoryStream.
-class TStringStream : public TStream {
+class QUILL_EXPORT TStringStream : public TStream {
  public:
   explicit TStringStream(std::string data = {});
   ~TStringStream() override;
@@ -166,7 +167,7 @@ class TStringStream : public TStream {
 
 // A sink: writes are counted and dropped, reads deliver nothing. Its size is the furthest byte
 // written (or the size set).
-class TNullStream : public TStream {
+class QUILL_EXPORT TNullStream : public TStream {
  public:
   ~TNullStream() override;
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "System/IdExport.h"
 #include "System/IdGlobal.h"
 #include "System/IdStreams.h"
 
@@ -23,7 +24,7 @@ namespace quill {
 // Formatting
 
 // The fixed English settings every message of the library is formatted with.
-struct TIdFormatSettings {
+struct QUILL_EXPORT TIdFormatSettings {
   uint8_t CurrencyFormat = 0;
   uint8_t NegCurrFormat = 0;
   std::string CurrencyString;
@@ -48,14 +49,14 @@ struct TIdFormatSettings {
 // Fills a record (which starts out empty) with the English values: "$", 2 decimals, "," and ".",
 // "/" and ":", "M/d/yyyy", "dddd, MMMM dd, yyyy", "AM"/"PM", "h:mm:ss AMPM", "h:mm AMPM", the
 // English month and day names and "," as list separator.
-void FillEnglishFormatSettings(TIdFormatSettings& settings);
+QUILL_EXPORT void FillEnglishFormatSettings(TIdFormatSettings& settings);
 
 // One argument of a formatted message: a copy-free view of text, an integer of any width, a
 // character or a floating-point value. Built implicitly from the argument types FormatEnglish
 // accepts; other types (bool, pointers other than const char*) do not convert. A text argument is
 // a view of the caller's string: build the list and format it within one statement, or keep the
 // strings alive while the list is in use.
-class TIdFormatArg {
+class QUILL_EXPORT TIdFormatArg {
  public:
   enum class TKind : uint8_t { Text, Signed, Unsigned, Char, Float };
 
@@ -119,8 +120,8 @@ enum class TIdUnusedFormatArgs : uint8_t { Reject, Ignore };
 // Throws EIdException when a placeholder lacks its argument, an argument's type does not fit its
 // placeholder, the format has an unknown or incomplete placeholder, or (with Reject) arguments
 // are left over: these are programming errors, never hidden.
-std::string FormatEnglishArgs(std::string_view format, std::span<const TIdFormatArg> args,
-                              TIdUnusedFormatArgs unused = TIdUnusedFormatArgs::Reject);
+QUILL_EXPORT std::string FormatEnglishArgs(std::string_view format, std::span<const TIdFormatArg> args,
+                                           TIdUnusedFormatArgs unused = TIdUnusedFormatArgs::Reject);
 
 template <class... TArgs>
 std::string FormatEnglish(std::string_view format, const TArgs&... args) {
@@ -136,21 +137,21 @@ std::string FormatEnglish(std::string_view format, const TArgs&... args) {
 // Integer conversion
 
 // Blanks and control characters (code 32 and below) removed at both ends.
-std::string Trim(std::string_view text);
-std::string TrimLeft(std::string_view text);
-std::string TrimRight(std::string_view text);
+QUILL_EXPORT std::string Trim(std::string_view text);
+QUILL_EXPORT std::string TrimLeft(std::string_view text);
+QUILL_EXPORT std::string TrimRight(std::string_view text);
 
 // The text, trimmed, as an integer: an optional sign followed either by decimal digits or by
 // hexadecimal digits after "$", "x", "X", "0x" or "0X". A value outside the type's range is not an
 // integer. TextToInt throws EConvertError("'<text>' is not a valid integer value"); the Default
 // forms return `defaultValue`.
-int32_t TextToInt(std::string_view text);
-int64_t TextToInt64(std::string_view text);
-int32_t TextToIntDefault(std::string_view text, int32_t defaultValue);
-int64_t TextToInt64Default(std::string_view text, int64_t defaultValue);
+QUILL_EXPORT int32_t TextToInt(std::string_view text);
+QUILL_EXPORT int64_t TextToInt64(std::string_view text);
+QUILL_EXPORT int32_t TextToIntDefault(std::string_view text, int32_t defaultValue);
+QUILL_EXPORT int64_t TextToInt64Default(std::string_view text, int64_t defaultValue);
 // Conversion without exceptions: true and `value` set when the text converts.
-bool TryTextToInt(std::string_view text, int32_t& value);
-bool TryTextToInt64(std::string_view text, int64_t& value);
+QUILL_EXPORT bool TryTextToInt(std::string_view text, int32_t& value);
+QUILL_EXPORT bool TryTextToInt64(std::string_view text, int64_t& value);
 
 // Decimal text of an integer of any width.
 template <class T>
@@ -162,7 +163,7 @@ std::string IntToStr(T value) {
 // Upper-case hexadecimal of the value's bits with at least `digits` digits (zero-padded); a
 // negative value is shown as its two's complement in its own width (IntToHex(-1, 1) of an int32_t
 // is "FFFFFFFF").
-std::string IntToHexBits(uint64_t bits, int32_t digits);
+QUILL_EXPORT std::string IntToHexBits(uint64_t bits, int32_t digits);
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 std::string IntToHex(T value, int32_t digits) {
@@ -172,26 +173,26 @@ std::string IntToHex(T value, int32_t digits) {
 // ---------------------------------------------------------------------------------------------
 // Text wrappers
 
-std::string UpperCase(std::string_view text);  // ASCII letters only
-std::string LowerCase(std::string_view text);  // ASCII letters only
-bool SameText(std::string_view a, std::string_view b);  // equal ignoring ASCII case
+QUILL_EXPORT std::string UpperCase(std::string_view text);           // ASCII letters only
+QUILL_EXPORT std::string LowerCase(std::string_view text);           // ASCII letters only
+QUILL_EXPORT bool SameText(std::string_view a, std::string_view b);  // equal ignoring ASCII case
 // 1-based position of the last character of `text` that is one of `delimiters`; 0 when none.
-int32_t LastDelimiter(std::string_view delimiters, std::string_view text);
+QUILL_EXPORT int32_t LastDelimiter(std::string_view delimiters, std::string_view text);
 // `text` with its first occurrence of `pattern` (case-sensitive) replaced; unchanged when the
 // pattern does not occur or is empty.
-std::string ReplaceOnce(std::string_view text, std::string_view pattern,
-                        std::string_view replacement);
+QUILL_EXPORT std::string ReplaceOnce(std::string_view text, std::string_view pattern,
+                                     std::string_view replacement);
 // Whether a byte leads a multi-byte character in the system's code page: never, the 8-bit text of
 // this system is single-byte or UTF-8.
-bool IsLeadByte(char c);
+QUILL_EXPORT bool IsLeadByte(char c);
 
 // ---------------------------------------------------------------------------------------------
 // Files
 
 // Whether a regular file (or a link to one) exists at `fileName`; false for directories.
-bool FileExists(const std::string& fileName);
+QUILL_EXPORT bool FileExists(const std::string& fileName);
 // The path with a '/' at its end (added only when missing; "" stays "").
-std::string IncludeTrailingPathDelimiter(std::string_view path);
+QUILL_EXPORT std::string IncludeTrailingPathDelimiter(std::string_view path);
 
 // ---------------------------------------------------------------------------------------------
 // Dates and times (TDateTime: days since 1899-12-30, fraction = time of day; years 1..9999)
@@ -199,25 +200,25 @@ std::string IncludeTrailingPathDelimiter(std::string_view path);
 inline constexpr int32_t kMSecsPerDay = 86400000;
 
 // Throw EConvertError for a value outside the calendar (month 13, day 31 of April, hour 24 ...).
-TDateTime EncodeDate(uint16_t year, uint16_t month, uint16_t day);
-TDateTime EncodeTime(uint16_t hour, uint16_t minute, uint16_t second, uint16_t millisecond);
-bool TryEncodeDate(uint16_t year, uint16_t month, uint16_t day, TDateTime& value);
-bool TryEncodeTime(uint16_t hour, uint16_t minute, uint16_t second, uint16_t millisecond,
-                   TDateTime& value);
+QUILL_EXPORT TDateTime EncodeDate(uint16_t year, uint16_t month, uint16_t day);
+QUILL_EXPORT TDateTime EncodeTime(uint16_t hour, uint16_t minute, uint16_t second, uint16_t millisecond);
+QUILL_EXPORT bool TryEncodeDate(uint16_t year, uint16_t month, uint16_t day, TDateTime& value);
+QUILL_EXPORT bool TryEncodeTime(uint16_t hour, uint16_t minute, uint16_t second, uint16_t millisecond,
+                                TDateTime& value);
 // A date (EncodeDate) and a time of day (EncodeTime) as one value. Before day 0 the time is
 // subtracted, since there the fraction's magnitude is the time of day.
-TDateTime ComposeDateTime(TDateTime date, TDateTime time);
+QUILL_EXPORT TDateTime ComposeDateTime(TDateTime date, TDateTime time);
 // Split a date-time; the time is rounded to the nearest millisecond. Values before 1899-12-30
 // keep the time of day in the fraction's magnitude (-1.25 is 1899-12-29 06:00).
-void DecodeDate(TDateTime value, uint16_t& year, uint16_t& month, uint16_t& day);
-void DecodeTime(TDateTime value, uint16_t& hour, uint16_t& minute, uint16_t& second,
-                uint16_t& millisecond);
+QUILL_EXPORT void DecodeDate(TDateTime value, uint16_t& year, uint16_t& month, uint16_t& day);
+QUILL_EXPORT void DecodeTime(TDateTime value, uint16_t& hour, uint16_t& minute, uint16_t& second,
+                             uint16_t& millisecond);
 // 1 = Sunday ... 7 = Saturday.
-int32_t DayOfWeek(TDateTime value);
-bool IsLeapYear(uint16_t year);
+QUILL_EXPORT int32_t DayOfWeek(TDateTime value);
+QUILL_EXPORT bool IsLeapYear(uint16_t year);
 // The current local date-time and the current UTC date-time, to the millisecond.
-TDateTime Now();
-TDateTime NowUTC();
+QUILL_EXPORT TDateTime Now();
+QUILL_EXPORT TDateTime NowUTC();
 
 // Formats a date-time by pattern with the English settings. Specifiers (letters in either case):
 //   yy yyyy   year (2 or 4 digits)       m mm mmm mmmm   month (number, "Nov", "November")
@@ -227,16 +228,16 @@ TDateTime NowUTC();
 //   am/pm a/p ampm   half-day marker (and a 12-hour clock); ampm uses "AM"/"PM"
 //   /  the date separator ("/")          :  the time separator (":")
 //   "..." '...'  literal text            any other character is copied.
-std::string FormatDateTime(std::string_view pattern, TDateTime value);
+QUILL_EXPORT std::string FormatDateTime(std::string_view pattern, TDateTime value);
 
 // `DateTime` (already in GMT) as an RFC 1123 date: "Sun, 06 Nov 1994 08:49:37 GMT". Names and
 // separators are fixed, never taken from a locale; the year always has four digits.
-std::string HttpDateText(TDateTime dateTime);
+QUILL_EXPORT std::string HttpDateText(TDateTime dateTime);
 
 // The local time's current offset from UTC as a fraction of a day, positive east of Greenwich
 // (local = UTC + offset), to the minute, from the system's time-zone data (TZ, /etc/localtime).
 // Throws EIdFailedToRetreiveTimeZoneInfo when the system cannot tell.
-TDateTime UtcOffset();
+QUILL_EXPORT TDateTime UtcOffset();
 
 // ---------------------------------------------------------------------------------------------
 // Streams
@@ -245,17 +246,19 @@ TDateTime UtcOffset();
 // growing `bytes` to offset + count when it is shorter (existing bytes stay); returns the number
 // read. A count of 0 returns 0 and leaves `bytes` alone. The stream must be set and the offset
 // not negative (EAssertionFailed otherwise); stream errors pass through.
-int64_t ReadStreamBytes(TStream* stream, TBytes& bytes, int64_t count = -1, int32_t offset = 0);
-int64_t ReadStreamBytes(TStream& stream, TBytes& bytes, int64_t count = -1, int32_t offset = 0);
+QUILL_EXPORT int64_t ReadStreamBytes(TStream* stream, TBytes& bytes, int64_t count = -1, int32_t offset = 0);
+QUILL_EXPORT int64_t ReadStreamBytes(TStream& stream, TBytes& bytes, int64_t count = -1, int32_t offset = 0);
 
 // Writes ByteCountFrom(bytes, count, index) bytes starting at bytes[index], when that is above 0;
 // nothing for an empty array. The stream must be set (EAssertionFailed otherwise).
-void WriteStreamBytes(TStream* stream, const TBytes& bytes, int32_t count = -1, int32_t index = 0);
-void WriteStreamBytes(TStream& stream, const TBytes& bytes, int32_t count = -1, int32_t index = 0);
+QUILL_EXPORT void WriteStreamBytes(TStream* stream, const TBytes& bytes, int32_t count = -1,
+                                   int32_t index = 0);
+QUILL_EXPORT void WriteStreamBytes(TStream& stream, const TBytes& bytes, int32_t count = -1,
+                                   int32_t index = 0);
 
 // A file opened read-only while others may read it but not write it (a shared lock: a writer that
 // holds the exclusive lock makes the open fail at once). Open failures throw as TFileStream does.
-class TReadFileExclusiveStream : public TFileStream {
+class QUILL_EXPORT TReadFileExclusiveStream : public TFileStream {
  public:
   explicit TReadFileExclusiveStream(const std::string& fileName);
 };
@@ -265,7 +268,7 @@ class TReadFileExclusiveStream : public TFileStream {
 
 // A re-entrant mutex: the thread that holds it may enter again and must leave as often. Meets
 // the standard Lockable requirements, so std::lock_guard and std::unique_lock work with it too.
-class TIdCriticalSection {
+class QUILL_EXPORT TIdCriticalSection {
  public:
   TIdCriticalSection() = default;
   TIdCriticalSection(const TIdCriticalSection&) = delete;
@@ -286,7 +289,7 @@ class TIdCriticalSection {
 };
 
 // Holds a critical section for its scope.
-class TIdCriticalSectionGuard {
+class QUILL_EXPORT TIdCriticalSectionGuard {
  public:
   explicit TIdCriticalSectionGuard(TIdCriticalSection& section) : section_(section) {
     section_.Enter();

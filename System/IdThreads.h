@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "System/IdExport.h"
 #include "System/IdRuntime.h"
 
 namespace quill {
@@ -35,7 +36,7 @@ namespace quill {
 //   again. Hold it in a unique_ptr while suspended and start it with `p.release()->Start()`.
 //
 // An exception leaving Execute is caught and kept (FatalException), never ending the process.
-class TThread {
+class QUILL_EXPORT TThread {
  public:
   TThread();
   TThread(const TThread&) = delete;
@@ -115,7 +116,7 @@ class TThread {
 // - Waiting writers are preferred over new readers, so writers are not starved.
 // - A thread holding it only for reading may not ask to write (two such threads would wait for
 //   each other forever): that throws EThread. Ending what was not begun throws EThread.
-class TMultiReadExclusiveWriteSynchronizer {
+class QUILL_EXPORT TMultiReadExclusiveWriteSynchronizer {
  public:
   TMultiReadExclusiveWriteSynchronizer() = default;
   TMultiReadExclusiveWriteSynchronizer(const TMultiReadExclusiveWriteSynchronizer&) = delete;
@@ -141,7 +142,7 @@ class TMultiReadExclusiveWriteSynchronizer {
 };
 
 // Holds a lock for reading / writing for one scope.
-class TReadLockGuard {
+class QUILL_EXPORT TReadLockGuard {
  public:
   explicit TReadLockGuard(TMultiReadExclusiveWriteSynchronizer& lock) : lock_(lock) { lock_.BeginRead(); }
   ~TReadLockGuard() { lock_.EndRead(); }
@@ -152,7 +153,7 @@ class TReadLockGuard {
   TMultiReadExclusiveWriteSynchronizer& lock_;
 };
 
-class TWriteLockGuard {
+class QUILL_EXPORT TWriteLockGuard {
  public:
   explicit TWriteLockGuard(TMultiReadExclusiveWriteSynchronizer& lock) : lock_(lock) { lock_.BeginWrite(); }
   ~TWriteLockGuard() { lock_.EndWrite(); }
