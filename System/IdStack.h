@@ -98,7 +98,7 @@ class QUILL_EXPORT TIdStackUsage {
 
 // ---------------------------------------------------------------------------------------------
 // One address of a host and its family.
-struct TIdHostAddress {
+struct QUILL_EXPORT TIdHostAddress {
   std::string IP;
   TIdIPVersion IPVersion = Id_IPv4;
 
