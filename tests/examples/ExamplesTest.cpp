@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/NginxServer.h"
+#include "tests/support/ProxyServer.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestServer.h"
 
 extern char** environ;
@@ -233,6 +235,39 @@ TEST(ExamplesTest, ProxyGetsTheWholeUrlAndCredentialsOnlyWhenItAsks) {
     ASSERT_EQ(requests.size(), c.requests);
     EXPECT_FALSE(Contains(requests[0], "Proxy-Authorization")) << "sent before the proxy asked";
   }
+}
+
+TEST(ExamplesTest, ProxyFetchesThroughARealForwardProxy) {
+  NginxServer nginx;
+  nginx.WriteFile("page.txt", "served by nginx, carried by tinyproxy\n");
+  quill::test::ProxyServer proxy;
+  const Outcome outcome =
+      RunExample(QUILL_EXAMPLE_PROXY, {"127.0.0.1", std::to_string(proxy.Port()), nginx.Url("/page.txt")});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+  EXPECT_TRUE(Contains(outcome.output, "HTTP/1.1 200 OK\nserved by nginx, carried by tinyproxy\n"))
+      << outcome.output;
+  EXPECT_EQ(proxy.CountRequests("GET"), 1) << proxy.Log();
+}
+
+TEST(ExamplesTest, HttpsTrustsTheExtraAuthorityAndRefusesTheServerWithoutIt) {
+  quill::test::TestCertificates certificates;
+  const auto server = certificates.Issue("server");
+  NginxServer::Options options;
+  options.tlsCertFile = server.certFile;
+  options.tlsKeyFile = server.keyFile;
+  NginxServer nginx(options);
+  nginx.WriteFile("secret.txt", "over TLS\n");
+
+  const Outcome trusted =
+      RunExample(QUILL_EXAMPLE_HTTPS, {nginx.Url("/secret.txt"), certificates.CaFile()});
+  ASSERT_EQ(trusted.exitCode, 0) << trusted.output;
+  EXPECT_TRUE(Contains(trusted.output, "HTTP/1.1 200 OK\nover TLS\n")) << trusted.output;
+
+  const Outcome unknown = RunExample(QUILL_EXAMPLE_HTTPS, {nginx.Url("/secret.txt")});
+  EXPECT_EQ(unknown.exitCode, 1) << unknown.output;
+  EXPECT_TRUE(Contains(unknown.output, "not trusted: TLS: certificate verify failed for localhost"))
+      << unknown.output;
+  EXPECT_FALSE(Contains(unknown.output, "over TLS")) << unknown.output;
 }
 
 TEST(ExamplesTest, LogInterceptShowsTheRequestAndResponseAsTheyTravelled) {
