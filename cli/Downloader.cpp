@@ -152,8 +152,12 @@ class TDownload {
   int64_t offset_ = 0;          // bytes of the target the request asks to continue
   std::string validator_;       // sent in "If-Range"
   std::string ifModifiedSince;  // -N: the date of the existing FILE
-  bool probing_ = false;        // a HEAD request asks for the length; its answer plans nothing
-  bool planned_ = false;        // a final answer's body plan is in force
+  int64_t keptAtStart_ = 0;     // bytes of the target from before this run (0 after a restart)
+  int32_t attempts_ = 0;
+  bool bodyStarted_ = false;  // a body began in this run, at firstBody_
+  std::chrono::steady_clock::time_point firstBody_;
+  bool probing_ = false;  // a HEAD request asks for the length; its answer plans nothing
+  bool planned_ = false;  // a final answer's body plan is in force
   TBodyPlan plan_;
   std::string refusal_;  // why a final answer's body was not read
   int refusalCode_ = kExitProtocol;
@@ -210,6 +214,11 @@ void TDownload::OnHeaders(TIdHTTP& http, bool& continueExchange) {
                                  response.AllHeaders().ValueOf("Last-Modified"));
     if (partFd_ >= 0) WriteValidator(partFd_, validator_);
   }
+  if (plan_.action == TBodyPlan::kRestart) keptAtStart_ = 0;
+  if (!bodyStarted_) {
+    bodyStarted_ = true;
+    firstBody_ = std::chrono::steady_clock::now();
+  }
   stream_->StartCount();
   limiter_.Start();
   progress_.Start(plan_.position, plan_.expectedSize);
@@ -229,8 +238,7 @@ int TDownload::PrepareUrl() {
     return Fail(kExitUsage, FormatEnglish("'%s' is not an http URL (http://host/path)", shown_));
   }
   if (!SameText(uri.Protocol(), "http") && !SameText(uri.Protocol(), "https")) {
-    return Fail(kExitUsage,
-                FormatEnglish("%s URLs are not supported (only http and https)", uri.Protocol()));
+    return Fail(kExitUsage, FormatEnglish("%s URLs are not supported (only http and https)", uri.Protocol()));
   }
   return kGoOn;
 }
@@ -280,6 +288,7 @@ int TDownload::OpenOutput() {
     } else {
       auto part = std::make_unique<TPartFile>(inPlace_ ? path_ : partPath_, !options_.resume);
       offset_ = part->Size();
+      keptAtStart_ = offset_;
       part->SetPosition(offset_);
       if (offset_ > 0) validator_ = ReadValidator(TargetName());
       partFd_ = part->Handle();
@@ -450,7 +459,7 @@ int TDownload::Judge(TIdHTTP& http, const TAttempt& attempt) {
   // Whole? The library raises on every cut it can see; this also holds a ranged answer to the
   // whole file's length.
   const int64_t size = file_->Size();
-  const int64_t received = stream_->Received();
+  int64_t received = stream_->Received();
   if (plan_.expectedSize >= 0 && size != plan_.expectedSize) {
     return Fail(kExitProtocol, FormatEnglish("%s: the server sent %d of %d bytes%s", shown_, size,
                                              plan_.expectedSize, KeptNote()));
@@ -486,6 +495,13 @@ int TDownload::Judge(TIdHTTP& http, const TAttempt& attempt) {
 
   if (!options_.quiet) {
     auto [elapsed, rate] = attempt.finish;
+    if (attempts_ > 1 && bodyStarted_) {
+      // After retries the summary counts the whole run: every byte kept from its attempts, over
+      // the time since the first body began (the waits between them included).
+      received = size - keptAtStart_;
+      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - firstBody_).count();
+      rate = elapsed > 0 ? static_cast<double>(received) / elapsed : -1.0;
+    }
     std::string line = plan_.expectedSize >= 0
                            ? FormatEnglish("'%s' saved [%d/%d]", path_, size, plan_.expectedSize)
                            : FormatEnglish("'%s' saved [%d]", path_, size);
@@ -563,6 +579,7 @@ int TDownload::Run() {
 
   int code = kExitOk;
   for (int32_t number = 1;; ++number) {
+    ++attempts_;
     const TAttempt attempt = Attempt(http);
     if (attempt.done) {
       code = Judge(http, attempt);

@@ -79,7 +79,8 @@ TEST_F(DownloadTest, ACutTransferIsRetriedWithRangesAndEndsByteExact) {
       << messages_;
   EXPECT_NE(messages_.find("transfer cut at 65000 of 100000 bytes"), std::string::npos) << messages_;
   EXPECT_NE(messages_.find("retrying in 10 ms (attempt 3 of 5)"), std::string::npos) << messages_;
-  EXPECT_NE(messages_.find("saved [100000/100000]"), std::string::npos) << messages_;
+  // The summary counts the whole run: every byte came in it.
+  EXPECT_NE(messages_.find("cut.bin' saved [100000/100000] in "), std::string::npos) << messages_;
 }
 
 TEST_F(DownloadTest, ARetryThatGetsTheWholeFileStartsOver) {
