@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # CI: the Debian packages. Builds the libraries shared (with the tests, which must pass in this
-# build too), makes the .deb packages with cpack, installs them with apt-get (which brings their
+# build too) and the reference from the header comments, makes the .deb packages with cpack, installs them with apt-get (which brings their
 # declared dependencies), builds an example from the installed development package once through
 # find_package(Quill) and once through pkg-config, runs both builds against a loopback server, and
 # removes the packages again, also when a step fails. Needs root (or sudo) for apt-get.
@@ -44,6 +44,9 @@ rm -rf "$dir"
 "$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
   -DBUILD_TESTING=ON -DQUILL_BUILD_BENCH=OFF -DQUILL_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr
 (cd "$dir" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
+
+echo "=== reference (Doxygen; a warning fails it)"
+cmake --build "$dir" --target docs
 
 echo "=== packages"
 (cd "$dir" && rm -f ./*.deb && cpack -G DEB >/dev/null)
