@@ -49,6 +49,14 @@ echo "=== reference (Doxygen; a warning fails it)"
 cmake --build "$dir" --target docs
 
 echo "=== packages"
+# Every installed file must belong to a package: one installed without a COMPONENT would be left
+# out of all of them.
+cmake --install "$dir" --prefix "$scratch/unspecified" --component Unspecified >/dev/null
+if [ -d "$scratch/unspecified" ] && [ -n "$(find "$scratch/unspecified" ! -type d)" ]; then
+  echo "installed without a component (add COMPONENT to its install rule):"
+  find "$scratch/unspecified" ! -type d
+  exit 1
+fi
 (cd "$dir" && rm -f ./*.deb && cpack -G DEB >/dev/null)
 debs=("$dir"/*.deb)
 for deb in "${debs[@]}"; do
