@@ -10,6 +10,7 @@
 #include "Core/IdAntiFreezeBase.h"
 #include "Core/IdIntercept.h"
 #include "System/IdException.h"
+#include "System/IdFileSender.h"
 #include "System/IdStack.h"
 #include "System/IdStackBSDBase.h"
 #include "System/IdSplicePipe.h"
@@ -345,6 +346,82 @@ void TIdIOHandlerStack::ReadToStream(TStream* AStream, int64_t AByteCount, bool 
     throw;
   }
   finish();
+}
+
+void TIdIOHandlerStack::WriteFromStream(TStream* AStream, int64_t ACount, bool AWriteCount) {
+  // Only this class itself, as for reads: an intercept, or a descendant's SendRaw, must see every
+  // byte that leaves.
+  if (typeid(*this) != typeid(TIdIOHandlerStack) || Intercept() != nullptr || AStream == nullptr ||
+      AWriteCount || typeid(*AStream) != typeid(TFileStream) || !HasSocket()) {
+    TIdIOHandler::WriteFromStream(AStream, ACount, AWriteCount);
+    return;
+  }
+  auto& file = static_cast<TFileStream&>(*AStream);
+  const int64_t size = file.Size();
+  const int64_t position = ACount == 0 ? 0 : file.Position();
+  const int64_t left = std::max<int64_t>(0, size - position);
+  const int64_t count = ACount > 0 ? ACount : left;
+  // A small part leaves with what is gathered before it; a count beyond the end fails in the base
+  // write before anything leaves.
+  if (count < kSendFileMinimum || count > left) {
+    TIdIOHandler::WriteFromStream(AStream, ACount, AWriteCount);
+    return;
+  }
+  if (ACount == 0) file.SetPosition(0);
+  // What the caller gathered before the file leaves first; the buffer stays open for what
+  // follows.
+  if (IsWriteBuffering()) FlushWriteBuffer(-1);
+  StartWork(wmWrite, count);
+  try {
+    SendFileBody(file, count);
+  } catch (...) {
+    FinishWork(wmWrite);
+    throw;
+  }
+  FinishWork(wmWrite);
+}
+
+void TIdIOHandlerStack::SendFileBody(TFileStream& AFile, int64_t ACount) {
+  auto* stack = dynamic_cast<TIdStackBSDBase*>(SharedStack());
+  if (stack == nullptr) EIdStackError::RaiseWith("No socket stack");
+  // Steps as large as the splice's keep the calls few, while work is still reported often.
+  const int64_t step = std::clamp<int64_t>(ACount / 16, kSpliceMinimum, 4 * 1024 * 1024);
+  int64_t offset = AFile.Position();
+  int64_t sent = 0;
+  bool copying = false;
+  try {
+    while (sent < ACount) {
+      if (!HasSocket()) RaisePeerClosed();
+      const int64_t n = IdSendFileToSocket(SocketHandle()->SocketNumber(), AFile.Handle(), offset,
+                                           std::min<int64_t>(ACount - sent, step), -1);
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && sent == 0) {
+        // This file cannot be sent so (a file system without it): its bytes are copied instead.
+        AFile.SetPosition(offset);
+        copying = true;
+        const int32_t chunk = SendBufferSize() > 0 ? SendBufferSize() : kDefaultSendBufferSize;
+        TBytes data;
+        while (sent < ACount) {
+          data.resize(static_cast<std::size_t>(std::min<int64_t>(chunk, ACount - sent)));
+          const int64_t got = AFile.Read(data.data(), static_cast<int64_t>(data.size()));
+          if (got <= 0) EIdNoDataToRead::RaiseWith(std::string(EIdNoDataToRead::kDefaultMessage));
+          data.resize(static_cast<std::size_t>(got));
+          SendRaw(data);
+          sent += got;
+        }
+        return;
+      }
+      if (n < 0) stack->CheckSocketResult(-1);
+      // The file got shorter since its size was taken.
+      if (n == 0) EIdNoDataToRead::RaiseWith(std::string(EIdNoDataToRead::kDefaultMessage));
+      TIdAntiFreezeBase::RunAntiFreeze(false);
+      AddWork(wmWrite, n);
+      sent += n;
+    }
+  } catch (...) {
+    if (!copying) AFile.SetPosition(offset);
+    throw;
+  }
+  AFile.SetPosition(offset);
 }
 
 void TIdIOHandlerStack::EstablishConnection() {

@@ -38,7 +38,14 @@
 // gets the base read, as does every read with an intercept.
 //
 // Sending: SendRaw passes the block to the intercept and sends all of what it left, reporting
-// each send as wmWrite work.
+// each send as wmWrite work. WriteFromStream from a plain TFileStream of at least
+// kSendFileMinimum bytes, with no intercept attached and no size prefix, sends the file with
+// sendfile(2): whatever the write buffer holds leaves first, then the file's bytes go from the
+// stream's position straight to the socket, one step at a time, each step counted as wmWrite
+// work; the stream's position ends after the bytes sent (also when a send fails). A peer that has
+// gone raises EIdSocketError as any send does, never SIGPIPE. What a caller sees is otherwise the
+// base write's. Only this class sends so, as it receives: a descendant and every write with an
+// intercept take the base write.
 //
 // Not thread-safe: a handler is used by one thread at a time. The connect thread touches only the
 // socket handle, whose own lock separates its connect from the release on time-out.
@@ -101,6 +108,9 @@ class QUILL_EXPORT TIdIOHandlerStack : public TIdIOHandlerSocket {
   static constexpr int32_t kDirectBlockSize = 128 * 1024;
   // The smallest remainder of a body that is spliced into its file.
   static constexpr int64_t kSpliceMinimum = 256 * 1024;
+  // The smallest file part WriteFromStream sends with sendfile(2); a smaller one is copied, so that
+  // it may leave in one send with what precedes it.
+  static constexpr int64_t kSendFileMinimum = 64 * 1024;
   // The wait step of ConnectWithTimeout in milliseconds (smaller while an anti-freeze is in use).
   static constexpr int32_t kConnectPollStep = 125;
   // The limit of a connect that would otherwise wait without one while an anti-freeze is in use.
@@ -136,6 +146,9 @@ class QUILL_EXPORT TIdIOHandlerStack : public TIdIOHandlerSocket {
   // A known length without an intercept straight into the stream (see the top of this file);
   // everything else is the base read.
   void ReadToStream(TStream* AStream, int64_t AByteCount = -1, bool AUntilClose = false) override;
+  // A plain file without an intercept or size prefix goes out with sendfile(2) (see the top of
+  // this file); everything else is the base write.
+  void WriteFromStream(TStream* AStream, int64_t ACount = 0, bool AWriteCount = false) override;
   // The socket part, then resolution, the status reports, the connects and the proxy's part.
   void EstablishConnection() override;
 
@@ -170,6 +183,10 @@ class QUILL_EXPORT TIdIOHandlerStack : public TIdIOHandlerSocket {
   // returns the bytes written. Stops early, with the bytes the file refused written through the
   // stream (which raises its own error) or left in InputBuffer, when the file cannot take a splice.
   int64_t SpliceBody(TFileStream& AFile, int64_t ARemaining);
+  // Sends ACount bytes of AFile from its position with sendfile(2) (copied through SendRaw when
+  // this file and socket cannot be used so), counting each step as work; the position advances
+  // by what was sent, also when a send raises.
+  void SendFileBody(TFileStream& AFile, int64_t ACount);
 
   // The array of the next receive (see FillInputBuffer); at most RecvBufferSize bytes long.
   TBytes receiveBlock_;

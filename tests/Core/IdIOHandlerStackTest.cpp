@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cctype>
 #include <chrono>
 #include <functional>
@@ -1157,3 +1158,148 @@ INSTANTIATE_TEST_SUITE_P(Bodies, StackHandlerBodyTest, ::testing::ValuesIn(kBody
                            }
                            return name;
                          });
+
+// ---------------------------------------------------------------------------------------------
+// Files written without an intercept go out with sendfile(2). What the peer, the stream and the
+// work events see must be what the copying write gives.
+
+namespace {
+
+struct FileSendCase {
+  const char* name;
+  std::size_t size;       // the file
+  int64_t position;       // the stream's position before the write
+  int64_t count;          // WriteFromStream's count: 0 the whole file, -1 the rest, else a count
+  std::string gathered;   // in the caller's write buffer before the file
+  bool intercepted;       // an intercept with an OnSend hook is attached
+};
+
+class StackHandlerFileSendTest : public ::testing::Test {
+ protected:
+  StackHandlerFileSendTest() {
+    path = ::testing::TempDir() + "quill-stack-send-" + std::to_string(::getpid()) + ".bin";
+  }
+  ~StackHandlerFileSendTest() override { ::unlink(path.c_str()); }
+
+  // Writes `text` into the file and opens it for reading.
+  std::unique_ptr<TFileStream> File(const std::string& text) {
+    {
+      TFileStream out(path, fmCreate);
+      out.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+    }
+    return std::make_unique<TFileStream>(path, fmOpenRead);
+  }
+
+  void Open(const TestServer& server) {
+    handler.SetHost("127.0.0.1");
+    handler.SetPort(server.Port());
+    handler.SetReadTimeout(10000);
+    handler.OpenHandler();
+  }
+
+  TIdIOHandlerStack handler;
+  std::string path;
+};
+
+const FileSendCase kFileSendCases[] = {
+    {.name = "whole file after gathered bytes", .size = (3u << 20) + 7, .position = 5, .count = 0,
+     .gathered = "HEAD\r\n", .intercepted = false},
+    {.name = "rest from mid-file", .size = (2u << 20) + 11, .position = (1 << 20) + 3, .count = -1,
+     .gathered = "", .intercepted = false},
+    {.name = "count from mid-file", .size = 3u << 20, .position = 777, .count = 1 << 20,
+     .gathered = "", .intercepted = false},
+    {.name = "small part", .size = 5000, .position = 100, .count = -1, .gathered = "",
+     .intercepted = false},
+    {.name = "intercepted", .size = (2u << 20) + 1, .position = 0, .count = 0, .gathered = "",
+     .intercepted = true},
+};
+
+}  // namespace
+
+TEST_F(StackHandlerFileSendTest, ThePeerGetsExactlyThePartAndTheStreamEndsAfterIt) {
+  for (const FileSendCase& c : kFileSendCases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = Payload(c.size);
+    const int64_t start = c.count == 0 ? 0 : c.position;
+    const int64_t count = c.count > 0 ? c.count : static_cast<int64_t>(c.size) - start;
+    const std::string expected = c.gathered + text.substr(static_cast<std::size_t>(start),
+                                                          static_cast<std::size_t>(count));
+    std::string arrived;
+    TestServer server([&](TestConnection& connection) {
+      arrived = connection.ReadExactly(expected.size(), 10000);
+      connection.Send("done\r\n");
+      connection.WaitForPeerClose(10000);
+    });
+    handler.CloseHandler();
+    Open(server);
+    auto file = File(text);
+    file->SetPosition(c.position);
+
+    TIdConnectionIntercept intercept;
+    std::string intercepted;
+    if (c.intercepted) {
+      intercept.OnSend = [&](TIdConnectionIntercept*, TBytes& block) {
+        intercepted.append(block.begin(), block.end());
+      };
+      handler.SetIntercept(&intercept);
+    }
+    int64_t announced = -1;
+    int64_t counted = 0;
+    handler.OnWorkBegin = [&](TObject*, TWorkMode mode, int64_t max) {
+      if (mode == wmWrite && handler.WorkLevel(wmWrite) == 1) announced = max;
+    };
+    handler.OnWork = [&](TObject*, TWorkMode mode, int64_t value) {
+      if (mode == wmWrite) counted = value;
+    };
+    // The caller's buffer: what it holds leaves before the file; the buffer stays open after it.
+    if (!c.gathered.empty()) {
+      handler.OpenWriteBuffer();
+      handler.WriteText(c.gathered);
+    }
+    handler.WriteFromStream(file.get(), c.count, false);
+    if (!c.gathered.empty()) handler.CloseWriteBuffer();
+    EXPECT_EQ(handler.ReadLine(), "done");
+    handler.SetIntercept(nullptr);
+
+    EXPECT_TRUE(arrived == expected) << "the peer's bytes differ (" << arrived.size() << " of "
+                                     << expected.size() << ")";
+    EXPECT_EQ(file->Position(), start + count);
+    EXPECT_EQ(announced, count);
+    EXPECT_EQ(counted, count);
+    if (c.intercepted) {
+      EXPECT_TRUE(intercepted == expected) << "the intercept missed bytes";
+    }
+  }
+}
+
+// A peer that resets the connection in the middle: each write raises the socket error (the reset,
+// then the connection gone), and the process is not killed by SIGPIPE on the way.
+TEST_F(StackHandlerFileSendTest, APeerThatGoesRaisesTheSocketErrorWithoutASignal) {
+  TestServer server([](TestConnection& connection) {
+    connection.ReadExactly(1000, 10000);
+    connection.Reset();
+  });
+  Open(server);
+  auto file = File(Payload(32u << 20));
+
+  struct sigaction fatal{};
+  fatal.sa_handler = SIG_DFL;
+  sigemptyset(&fatal.sa_mask);
+  struct sigaction previous{};
+  ASSERT_EQ(::sigaction(SIGPIPE, &fatal, &previous), 0);
+  std::vector<int32_t> errors;
+  for (int i = 0; i < 3; ++i) {
+    try {
+      handler.WriteFromStream(file.get(), 0, false);
+      ADD_FAILURE() << "write " << i << " raised nothing";
+    } catch (const EIdSocketError& e) {
+      errors.push_back(e.ErrorCode());
+    }
+    EXPECT_LT(file->Position(), file->Size());
+  }
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_EQ(errors.size(), 3u);
+  // The reset itself, or the connection already found gone when a send had taken part of a step.
+  EXPECT_TRUE(errors.front() == 10054 || errors.front() == 10058) << errors.front();
+  EXPECT_EQ(errors.back(), 10058) << "a later write finds the connection gone";
+}

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include <unistd.h>
+
 #include "System/IdStreams.h"
 #include "tests/support/TestServer.h"
 
@@ -134,6 +136,57 @@ TEST(HttpLargeBody, APutBodyStreamsFromItsSource) {
   // At most a block or two read ahead of what had left.
   const int64_t block = http.IOHandler()->SendBufferSize();
   EXPECT_LE(source.MaxLead(), 2 * block);
+
+  TStringStream next;
+  http.RequestGet(server.Url("/next"), &next);
+  EXPECT_EQ(next.DataString(), "next");
+  EXPECT_EQ(server.ConnectionCount(), 1) << "the connection carries the next request";
+}
+
+// A PUT from a file: the file goes out behind the request head, byte for byte, its bytes counted
+// as write work, and the connection carries the next request.
+TEST(HttpLargeBody, APutFromAFileArrivesWhole) {
+  constexpr int64_t kPutSize = (int64_t{5} << 20) + 333;
+  const std::string path = ::testing::TempDir() + "quill-put-" + std::to_string(::getpid()) + ".bin";
+  std::string content(static_cast<std::size_t>(kPutSize), '\0');
+  for (int64_t at = 0; at < kPutSize; ++at) content[static_cast<std::size_t>(at)] = TPatternSource::ByteAt(at);
+  {
+    TFileStream out(path, fmCreate);
+    out.WriteBuffer(content.data(), kPutSize);
+  }
+  std::string head;
+  std::string body;
+  TestServer server([&](TestConnection& connection) {
+    for (int request = 0; request < 2; ++request) {
+      const std::string text = connection.ReadUntil("\r\n\r\n", 30000);
+      if (text.empty()) return;
+      if (request == 0) {
+        head = text;
+        body = connection.ReadExactly(static_cast<std::size_t>(kPutSize), 30000);
+      }
+      connection.Send(TestServer::Response("HTTP/1.1 200 OK", {}, request == 0 ? "stored" : "next"));
+    }
+    connection.WaitForPeerClose(30000);
+  });
+  TIdHTTP http;
+  http.SetReadTimeout(30000);
+  http.SetConnectTimeout(5000);
+  int64_t sent = 0;
+  http.OnWork = [&](TObject*, TWorkMode mode, int64_t count) {
+    if (mode == wmWrite) sent = count;
+  };
+  {
+    TFileStream source(path, fmOpenRead);
+    TStringStream answer;
+    http.RunRequest("PUT", server.Url("/upload"), &source, &answer);
+    EXPECT_EQ(answer.DataString(), "stored");
+    EXPECT_EQ(source.Position(), kPutSize);
+  }
+  ::unlink(path.c_str());
+  EXPECT_EQ(http.CurrentResponse().StatusCode(), 200);
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(kPutSize)), std::string::npos) << head;
+  EXPECT_TRUE(body == content) << "the body differs (" << body.size() << " bytes arrived)";
+  EXPECT_EQ(sent, kPutSize);
 
   TStringStream next;
   http.RequestGet(server.Url("/next"), &next);
