@@ -12,6 +12,8 @@
 //                                        COUNT sequential GETs over TLS (TIdTlsIOHandler trusting
 //                                        CAFILE): over one connection, or a new connection for each
 //                                        (closed after each response), which resumes the last session
+//   quill-peer put URL FILE              one PUT of FILE (a TFileStream source), the answer dropped;
+//                                        prints only "bytes=B" (the caller times the process)
 //   quill-peer idle                      nothing: the process's own floor for the memory figures
 //
 // Prints "seconds=S bytes=B" (the transfers alone) and exits 0 when every transfer succeeded.
@@ -121,6 +123,16 @@ int Many(const std::string& url, long count, long threads, const std::string& ou
   return failed ? 1 : 0;
 }
 
+int Upload(const std::string& url, const std::string& path) {
+  TIdHTTP http;
+  TFileStream file(path, fmOpenRead | fmShareDenyWrite);
+  TNullStream answer;
+  http.RunRequest("PUT", url, &file, &answer);
+  // No time of its own: the suite times the whole process, as it does curl -T beside it.
+  std::printf("bytes=%lld\n", static_cast<long long>(file.Position()));
+  return http.CurrentResponse().StatusCode() / 100 == 2 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +143,7 @@ int main(int argc, char** argv) {
     if (argc == 6 && mode == "many") {
       return Many(argv[2], std::strtol(argv[3], nullptr, 10), std::strtol(argv[4], nullptr, 10), argv[5]);
     }
+    if (argc == 4 && mode == "put") return Upload(argv[2], argv[3]);
     if (argc == 2 && mode == "idle") return 0;
     if (argc == 6 && mode == "tls") {
       return Secure(argv[2], std::strtol(argv[3], nullptr, 10), argv[4], std::string(argv[5]) == "new");
@@ -140,6 +153,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: quill-peer seq URL COUNT | get URL OUT|- | many URL COUNT THREADS OUT|- | tls URL COUNT CAFILE keep|new | idle\n");
+               "usage: quill-peer seq URL COUNT | get URL OUT|- | many URL COUNT THREADS OUT|- | tls URL COUNT CAFILE keep|new | put URL FILE | idle\n");
   return 2;
 }

@@ -39,6 +39,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,6 +47,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -56,11 +58,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -714,6 +718,110 @@ std::string CurlUrlList(const TSettings& settings, const std::string& url, long 
   return path;
 }
 
+// Accepts connections on 127.0.0.1 and answers every request with an empty 200 after reading and
+// dropping its body ("Content-Length" only; "100 Continue" first when the client waits for it),
+// until it is destroyed. The body is received into one page-aligned 1 MiB block, the same cost for
+// every client.
+class TDiscardServer {
+ public:
+  TDiscardServer() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 16) != 0) {
+      throw std::runtime_error("discard server: no listening socket");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~TDiscardServer() {
+    stopping_ = true;
+    ::shutdown(listenFd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listenFd_);
+  }
+  TDiscardServer(const TDiscardServer&) = delete;
+  TDiscardServer& operator=(const TDiscardServer&) = delete;
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+
+ private:
+  // One connection at a time: the contenders run one after another.
+  void AcceptLoop() {
+    constexpr std::size_t kBlock = 1 << 20;
+    auto memory = std::make_unique_for_overwrite<char[]>(kBlock + 4096);
+    char* block = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(memory.get()) + 4095) & ~std::uintptr_t{4095});
+    while (!stopping_) {
+      pollfd entry{listenFd_, POLLIN, 0};
+      if (::poll(&entry, 1, 100) <= 0) continue;
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      Serve(fd, block, kBlock);
+      ::close(fd);
+    }
+  }
+
+  void Serve(int fd, char* block, std::size_t size) {
+    std::string head;
+    while (!stopping_) {
+      const std::size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd, block, size, 0);
+        if (n <= 0) return;
+        head.append(block, static_cast<std::size_t>(n));
+        continue;
+      }
+      std::string lower = head.substr(0, end);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      int64_t left = 0;
+      const std::size_t at = lower.find("content-length:");
+      if (at != std::string::npos) left = std::atoll(lower.c_str() + at + 15);
+      if (lower.find("expect: 100-continue") != std::string::npos) {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (::send(fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL) <= 0) return;
+      }
+      left -= static_cast<int64_t>(head.size() - end - 4);
+      head.clear();
+      while (left > 0) {
+        const ssize_t n = ::recv(fd, block, size, 0);
+        if (n <= 0) return;
+        left -= n;
+      }
+      static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      if (::send(fd, kReply, sizeof kReply - 1, MSG_NOSIGNAL) <= 0) return;
+    }
+  }
+
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A large PUT from a file: the library at its defaults (a TFileStream source) against curl -T, to
+// the same discard server, the file the one the large GETs served.
+void Upload(TLauncher& launcher, const TSettings& settings, quill::test::NginxServer& nginx, std::vector<TRow>& rows,
+            std::vector<std::string>& notes) {
+  const std::string file = nginx.DocRoot() + "/large.bin";
+  std::error_code error;
+  if (!fs::exists(file, error)) nginx.WriteLargeFile("large.bin", static_cast<uint64_t>(settings.sizeMiB << 20));
+  TDiscardServer server;
+  const std::string url = server.Url();
+  std::vector<TPeer> peers = {
+      {"TIdHTTP, defaults", {settings.quillPeer, "put", url, file}},
+      {"curl -T", {"curl", "-s", "-f", "--noproxy", "*", "-T", file, url}},
+  };
+  std::fprintf(stderr, "bench: PUT from a file...\n");
+  RunPeers(launcher, settings, peers, settings.runs, notes);
+  const std::string group = "PUT " + std::to_string(settings.sizeMiB) + " MiB from a file";
+  PeerRows(group, peers, "curl -T", static_cast<double>(settings.sizeMiB << 20), true, rows);
+}
+
 void Library(TLauncher& launcher, const TSettings& settings, quill::test::NginxServer& nginx, std::vector<TRow>& rows,
              std::vector<std::string>& notes) {
   const std::string& quill = settings.quillPeer;
@@ -1055,6 +1163,7 @@ int main(int argc, char** argv) {
     LargeFile(launcher, settings, nginx, rows, notes);
     if (!settings.quillPeer.empty() && !settings.curlPeer.empty()) {
       Library(launcher, settings, nginx, rows, notes);
+      Upload(launcher, settings, nginx, rows, notes);
     } else {
       std::fprintf(stderr, "bench: small GETs...\n");
       SmallGets(launcher, settings, rows, notes);

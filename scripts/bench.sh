@@ -5,7 +5,8 @@
 # and into /dev/null (median of several interleaved runs, as ratios, with spread and CPU time);
 # the library against libcurl and a blocking loop for small GETs over one connection, a chunked
 # body, 64 downloads at once, 10,000 small GETs over 64 threads, small GETs over TLS (one
-# connection, and a resumed one each), and the start-up of one GET against curl and wget; the peak
+# connection, and a resumed one each), the start-up of one GET against curl and wget, and a PUT of
+# the large file from a file against curl -T to a loopback server that drops it; the peak
 # memory of each; the window's event latency with 8 downloads running; and every microbenchmark of
 # bench/, run briefly. Then a second table: quill-get --split
 # against aria2c on a server limited per connection, and -P against curl --parallel. Then a third:
