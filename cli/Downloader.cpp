@@ -309,6 +309,8 @@ int TDownload::OpenOutput() {
     if (context_.onBodyProgress) context_.onBodyProgress(received);
     limiter_.Pace(received);
   });
+  // A rate limit paces every block it is told of: the body then comes the ordinary way.
+  stream_->AllowSplice(options_.limitRate <= 0);
   return kGoOn;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "cli/PartFile.h"
+
 namespace quill::cli {
 
 TPartStream::TPartStream(TStream& file, bool background, std::function<void(int64_t)> onWrite)
@@ -33,6 +35,23 @@ int64_t TPartStream::Write(const void* buffer, int64_t count) {
   received_ += count;
   if (onWrite_) onWrite_(received_);
   return count;
+}
+
+int TPartStream::SpliceTarget() {
+  auto* part = spliceAllowed_ ? dynamic_cast<TPartFile*>(&file_) : nullptr;
+  if (part == nullptr) return -1;
+  Flush();
+  // The kernel writes at the descriptor's own offset.
+  if (part->Position() != position_) return -1;
+  return part->Handle();
+}
+
+void TPartStream::Spliced(int64_t count) {
+  if (count <= 0) return;
+  position_ += count;
+  size_ = std::max(size_, position_);
+  received_ += count;
+  if (onWrite_) onWrite_(received_);
 }
 
 int64_t TPartStream::Seek(int64_t offset, TSeekOrigin origin) {

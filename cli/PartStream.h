@@ -39,6 +39,17 @@ class TPartStream : public TStream {
     if (writer_) writer_->Flush();
   }
 
+  // Lets a reader move body bytes into the file inside the kernel (see SpliceTarget); off by
+  // default, and to stay off when something must pace or see every write (a rate limit).
+  void AllowSplice(bool allow) { spliceAllowed_ = allow; }
+  // The descriptor of the .part file, at this stream's position with every byte written before
+  // already in it, for a reader that moves bytes into it with splice(2) and then calls Spliced;
+  // -1 when not allowed or the file is not a .part file.
+  int SpliceTarget();
+  // Counts `count` bytes that a reader put into the file at SpliceTarget as written (position,
+  // size and this run's count advance, and the write callback is told).
+  void Spliced(int64_t count);
+
   // This run's body bytes, counted from the last StartCount.
   int64_t Received() const { return received_; }
   void StartCount() { received_ = 0; }
@@ -49,6 +60,7 @@ class TPartStream : public TStream {
   std::unique_ptr<TBackgroundWriter> writer_;
   int64_t inline_ = 0;       // bytes written in place so far
   bool handedOver_ = false;  // the writer has taken over (for good: the order of bytes stays)
+  bool spliceAllowed_ = false;
   int64_t position_ = 0;
   int64_t size_ = 0;
   int64_t received_ = 0;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +14,8 @@
 #include "System/IdException.h"
 #include "System/IdStreams.h"
 #include "cli/DownloadIOHandler.h"
+#include "cli/PartFile.h"
+#include "cli/PartStream.h"
 #include "tests/support/TestServer.h"
 
 namespace quill::cli {
@@ -131,6 +138,65 @@ TEST(DownloadIOHandler, ACutOrSilentBodyFailsWithWhatArrivedWritten) {
     }
     // Every byte that came is written, and the stream was not left at the announced length.
     EXPECT_EQ(target.DataString(), piece);
+  }
+}
+
+// A large body into a .part file: moved by the kernel when the stream allows it, the ordinary way
+// when not; either way the file holds exactly the body, the stream's count and the progress it
+// reports rise to the body's size (in more than one step), and the next response on the connection
+// is intact. A body cut short leaves what came in the file.
+TEST(DownloadIOHandler, ABodyIntoAPartFileArrivesWholeWithItsProgress) {
+  const std::string body = Pattern((3u << 20) + 5, 'p');
+  const std::string second = Pattern(3000, 'S');
+  const std::string path = ::testing::TempDir() + "quill-get-splice-" + std::to_string(::getpid()) + ".part";
+  for (const bool splice : {true, false}) {
+    for (const bool cut : {false, true}) {
+      SCOPED_TRACE(std::string(splice ? "spliced" : "copied") + (cut ? ", cut" : ""));
+      const std::string sent = cut ? body.substr(0, body.size() / 2) : body;
+      TestServer server([&](TestConnection& connection) {
+        connection.ReadRequest();
+        connection.Send(TestServer::Response("HTTP/1.1 200 OK", {"Content-Length: " + std::to_string(body.size())},
+                                             "", false));
+        connection.Send(sent, 256 * 1024, 1);
+        if (cut) {
+          connection.Close();
+          return;
+        }
+        connection.ReadRequest();
+        connection.Send(TestServer::Response("HTTP/1.1 200 OK", {}, second));
+        connection.WaitForPeerClose(3000);
+      });
+      Client client(512 * 1024);
+      std::vector<int64_t> progress;
+      {
+        TPartFile file(path, true);
+        TPartStream stream(file, true, [&](int64_t received) { progress.push_back(received); });
+        stream.AllowSplice(splice);
+        if (cut) {
+          EXPECT_THROW(client.http.RequestGet(server.Url("/1"), &stream), EIdConnClosedGracefully);
+        } else {
+          client.http.RequestGet(server.Url("/1"), &stream);
+        }
+        stream.Flush();
+        EXPECT_EQ(stream.Received(), static_cast<int64_t>(sent.size()));
+        EXPECT_EQ(stream.Position(), static_cast<int64_t>(sent.size()));
+      }
+      std::ifstream in(path, std::ios::binary);
+      const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_TRUE(stored == sent) << "the file differs (" << stored.size() << " of " << sent.size() << " bytes)";
+      ASSERT_FALSE(progress.empty());
+      EXPECT_GT(progress.size(), 2u) << "the progress moves while the body comes";
+      EXPECT_EQ(progress.back(), static_cast<int64_t>(sent.size()));
+      EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+      if (!cut) {
+        TMemoryStream next;
+        client.http.RequestGet(server.Url("/2"), &next);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(next.Memory()), static_cast<std::size_t>(next.Size())),
+                  second);
+        EXPECT_EQ(server.ConnectionCount(), 1);
+      }
+      ::unlink(path.c_str());
+    }
   }
 }
 
