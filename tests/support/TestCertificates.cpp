@@ -132,20 +132,20 @@ std::string TestCertificates::CaFolder() const {
   return folder;
 }
 
-TestCertificates::Issued TestCertificates::Issue(const std::string& name, const Spec& spec) const {
+TestCertificates::Issued TestCertificates::Issue(const std::string& name, const Request& request) const {
   Key key = NewKey();
-  Cert cert = NewCert(spec.commonName, key.get(), spec.notBeforeDays, spec.notAfterDays);
-  Key caKey = spec.selfSigned ? Key() : ReadKey(caKey_);
-  Cert caCert = spec.selfSigned ? Cert() : ReadCert(caCert_);
-  X509* issuer = spec.selfSigned ? cert.get() : caCert.get();
+  Cert cert = NewCert(request.commonName, key.get(), request.notBeforeDays, request.notAfterDays);
+  Key caKey = request.selfSigned ? Key() : ReadKey(caKey_);
+  Cert caCert = request.selfSigned ? Cert() : ReadCert(caCert_);
+  X509* issuer = request.selfSigned ? cert.get() : caCert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
   std::string names;
-  for (const std::string& dns : spec.dnsNames) names += (names.empty() ? "" : ",") + ("DNS:" + dns);
-  for (const std::string& ip : spec.ipAddresses) names += (names.empty() ? "" : ",") + ("IP:" + ip);
+  for (const std::string& dns : request.dnsNames) names += (names.empty() ? "" : ",") + ("DNS:" + dns);
+  for (const std::string& ip : request.ipAddresses) names += (names.empty() ? "" : ",") + ("IP:" + ip);
   if (!names.empty()) AddExtension(cert.get(), issuer, NID_subject_alt_name, names);
   AddExtension(cert.get(), issuer, NID_basic_constraints, "CA:FALSE");
   AddExtension(cert.get(), issuer, NID_ext_key_usage, "serverAuth,clientAuth");
-  if (X509_sign(cert.get(), spec.selfSigned ? key.get() : caKey.get(), EVP_sha256()) == 0) {
+  if (X509_sign(cert.get(), request.selfSigned ? key.get() : caKey.get(), EVP_sha256()) == 0) {
     Fail("cannot sign " + name);
   }
   Issued issued{folder_ + "/" + name + ".pem", folder_ + "/" + name + ".key"};

@@ -12,7 +12,7 @@ namespace quill::test {
 
 class TestCertificates {
  public:
-  struct Spec {
+  struct Request {
     std::string commonName = "localhost";
     // Subject alternative names: host names and IP addresses.
     std::vector<std::string> dnsNames = {"localhost"};
@@ -42,8 +42,8 @@ class TestCertificates {
   std::string CaFolder() const;
 
   // Issues a certificate under `name` (files <name>.pem and <name>.key in Folder()).
-  Issued Issue(const std::string& name, const Spec& spec) const;
-  Issued Issue(const std::string& name) const { return Issue(name, Spec{}); }
+  Issued Issue(const std::string& name, const Request& request) const;
+  Issued Issue(const std::string& name) const { return Issue(name, Request{}); }
 
  private:
   std::string folder_;
