@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/ServerProcess.h"
+
 namespace quill::cli::test {
 
 class ProxyDaemon {
@@ -40,7 +42,7 @@ class ProxyDaemon {
   Kind kind_;
   std::string folder_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  quill::test::ServerProcess process_;
 };
 
 }  // namespace quill::cli::test

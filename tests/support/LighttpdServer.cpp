@@ -1,23 +1,15 @@
 #include "tests/support/LighttpdServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,43 +20,6 @@ namespace quill::test {
 namespace fs = std::filesystem;
 
 namespace {
-
-uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteWhole(const std::string& path, std::string_view content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out) throw std::runtime_error("LighttpdServer: cannot write " + path);
-}
 
 // A string in lighttpd's configuration syntax: double quotes, with '"' and '\' escaped.
 std::string Quoted(std::string_view text) {
@@ -109,11 +64,7 @@ void LighttpdServer::Start() {
   std::string binary = Binary();
   if (binary.empty()) throw std::runtime_error("LighttpdServer: lighttpd is not installed (scripts/setup.sh)");
 
-  std::string pattern = (fs::temp_directory_path() / "quill-lighttpd-XXXXXX").string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("LighttpdServer: mkdtemp failed");
-  folder_ = name.data();
+  folder_ = MakeScratchFolder("quill-lighttpd-");
   root_ = folder_ + "/www";
   fs::create_directories(root_);
   fs::create_directories(folder_ + "/uploads");
@@ -121,7 +72,7 @@ void LighttpdServer::Start() {
   const bool digest = !options_.digestRealm.empty();
   if (digest) {
     const std::string prefix = options_.digestUser + ":" + options_.digestRealm;
-    WriteWhole(folder_ + "/htdigest", prefix + ":" + Md5Hex(prefix + ":" + options_.digestPassword) + "\n");
+    WriteWholeFile(folder_ + "/htdigest", prefix + ":" + Md5Hex(prefix + ":" + options_.digestPassword) + "\n");
   }
 
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -151,57 +102,19 @@ void LighttpdServer::Start() {
              << "\"realm\" => " << Quoted(options_.digestRealm) << ", \"require\" => \"valid-user\"))\n";
     }
     config << options_.extraConfig << "\n";
-    WriteWhole(folder_ + "/lighttpd.conf", config.str());
+    WriteWholeFile(folder_ + "/lighttpd.conf", config.str());
 
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("LighttpdServer: fork failed");
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      std::string conf = folder_ + "/lighttpd.conf";
-      ::execl(binary.c_str(), binary.c_str(), "-D", "-f", conf.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool exited = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Accepts(port_)) return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!exited) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
+    if (process_.Start({binary, "-D", "-f", folder_ + "/lighttpd.conf"}, port_)) return;
     // Most likely the port was taken between our probe and lighttpd's bind: try another.
   }
-  std::string log = ReadWhole(folder_ + "/error.log");
+  std::string log = ReadWholeFile(folder_ + "/error.log");
   fs::remove_all(folder_);
   throw std::runtime_error("LighttpdServer: lighttpd did not start: " +
-                           log.substr(log.size() > 2000 ? log.size() - 2000 : 0));
+                           TailOf(log));
 }
 
 LighttpdServer::~LighttpdServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  process_.Stop();
   std::error_code ignored;
   fs::remove_all(folder_, ignored);
 }
@@ -211,7 +124,7 @@ std::string LighttpdServer::Url(std::string_view path) const {
 }
 
 void LighttpdServer::WriteFile(std::string_view relativePath, std::string_view content) const {
-  WriteWhole(root_ + "/" + std::string(relativePath), content);
+  WriteWholeFile(root_ + "/" + std::string(relativePath), content);
 }
 
 uint64_t LighttpdServer::WriteLargeFile(std::string_view relativePath, uint64_t size) const {
@@ -238,6 +151,6 @@ uint64_t LighttpdServer::WriteLargeFile(std::string_view relativePath, uint64_t 
   return hash;
 }
 
-std::string LighttpdServer::AccessLog() const { return ReadWhole(folder_ + "/access.log"); }
+std::string LighttpdServer::AccessLog() const { return ReadWholeFile(folder_ + "/access.log"); }
 
 }  // namespace quill::test

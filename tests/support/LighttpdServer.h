@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/ServerProcess.h"
+
 namespace quill::test {
 
 class LighttpdServer {
@@ -77,7 +79,7 @@ class LighttpdServer {
   std::string folder_;
   std::string root_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  ServerProcess process_;
 };
 
 }  // namespace quill::test

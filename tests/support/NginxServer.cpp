@@ -1,69 +1,21 @@
 #include "tests/support/NginxServer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace quill::test {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteWhole(const std::string& path, std::string_view content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out) throw std::runtime_error("NginxServer: cannot write " + path);
-}
-
-}  // namespace
 
 uint64_t Fnv1a64(const void* data, std::size_t size, uint64_t seed) {
   auto* bytes = static_cast<const unsigned char*>(data);
@@ -109,17 +61,13 @@ void NginxServer::Start(const Options& options) {
   std::string binary = Binary();
   if (binary.empty()) throw std::runtime_error("NginxServer: nginx is not installed (scripts/setup.sh)");
 
-  std::string pattern = (fs::temp_directory_path() / "quill-nginx-XXXXXX").string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("NginxServer: mkdtemp failed");
-  folder_ = name.data();
+  folder_ = MakeScratchFolder("quill-nginx-");
   root_ = folder_ + "/www";
   fs::create_directories(root_);
   fs::create_directories(folder_ + "/tmp");
   // Workers may run as another user than the test: let them read the folder.
   ::chmod(folder_.c_str(), 0755);
-  WriteWhole(folder_ + "/htpasswd", options.user + ":{PLAIN}" + options.password + "\n");
+  WriteWholeFile(folder_ + "/htpasswd", options.user + ":{PLAIN}" + options.password + "\n");
 
   tls_ = !options.tlsCertFile.empty();
   std::string tlsConfig;
@@ -169,58 +117,21 @@ void NginxServer::Start(const Options& options) {
            << "    " << options.serverConfig << "\n"
            << "  }\n"
            << "}\n";
-    WriteWhole(folder_ + "/nginx.conf", config.str());
+    WriteWholeFile(folder_ + "/nginx.conf", config.str());
 
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("NginxServer: fork failed");
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      std::string errorLog = folder_ + "/error.log";
-      std::string conf = folder_ + "/nginx.conf";
-      ::execl(binary.c_str(), binary.c_str(), "-p", folder_.c_str(), "-e", errorLog.c_str(), "-c", conf.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
+    if (process_.Start({binary, "-p", folder_, "-e", folder_ + "/error.log", "-c", folder_ + "/nginx.conf"},
+                       port_)) {
+      return;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool exited = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Accepts(port_)) return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!exited) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
     // Most likely the port was taken between our probe and nginx's bind: try another.
   }
-  std::string log = ReadWhole(folder_ + "/error.log");
+  std::string log = ReadWholeFile(folder_ + "/error.log");
   fs::remove_all(folder_);
-  throw std::runtime_error("NginxServer: nginx did not start: " + log.substr(log.size() > 2000 ? log.size() - 2000 : 0));
+  throw std::runtime_error("NginxServer: nginx did not start: " + TailOf(log));
 }
 
 NginxServer::~NginxServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  process_.Stop();
   std::error_code ignored;
   fs::remove_all(folder_, ignored);
 }
@@ -230,10 +141,10 @@ std::string NginxServer::Url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-std::string NginxServer::TlsLog() const { return tls_ ? ReadWhole(folder_ + "/tls.log") : std::string(); }
+std::string NginxServer::TlsLog() const { return tls_ ? ReadWholeFile(folder_ + "/tls.log") : std::string(); }
 
 void NginxServer::WriteFile(std::string_view relativePath, std::string_view content) const {
-  WriteWhole(root_ + "/" + std::string(relativePath), content);
+  WriteWholeFile(root_ + "/" + std::string(relativePath), content);
 }
 
 uint64_t NginxServer::WriteLargeFile(std::string_view relativePath, uint64_t size) const {
@@ -260,6 +171,6 @@ uint64_t NginxServer::WriteLargeFile(std::string_view relativePath, uint64_t siz
   return hash;
 }
 
-std::string NginxServer::AccessLog() const { return ReadWhole(folder_ + "/access.log"); }
+std::string NginxServer::AccessLog() const { return ReadWholeFile(folder_ + "/access.log"); }
 
 }  // namespace quill::test

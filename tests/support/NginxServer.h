@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/ServerProcess.h"
+
 namespace quill::test {
 
 class NginxServer {
@@ -70,7 +72,7 @@ class NginxServer {
   std::string root_;
   uint16_t port_ = 0;
   bool tls_ = false;
-  pid_t pid_ = -1;
+  ServerProcess process_;
 };
 
 // FNV-1a 64 of a byte range, continuing from `seed`; the same digest WriteLargeFile returns.

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/ServerProcess.h"
+
 namespace quill::test {
 
 class ProxyServer {
@@ -50,7 +52,7 @@ class ProxyServer {
 
   std::string folder_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  ServerProcess process_;
 };
 
 }  // namespace quill::test

@@ -1,0 +1,54 @@
+#pragma once
+
+// What the fixtures that run a real server program on loopback (nginx, lighttpd, tinyproxy, dante)
+// have in common: a scratch folder, a free port, whole-file reads and writes, and the server's
+// process, started, waited for until it accepts connections, and stopped.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quill::test {
+
+// A port that was free on 127.0.0.1 a moment ago (another program may take it before the server
+// binds it: callers try again with a new one when the server does not come up).
+uint16_t FreeLoopbackPort();
+// Whether something accepts a connection on 127.0.0.1:port.
+bool AcceptsOnLoopback(uint16_t port);
+// The file's bytes; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+// Writes `content` as the whole file, creating its folders; std::runtime_error on failure.
+void WriteWholeFile(const std::string& path, std::string_view content);
+// A new folder under the temporary folder, named `prefix` and six random characters;
+// std::runtime_error on failure.
+std::string MakeScratchFolder(std::string_view prefix);
+// The last `count` bytes of `text` (all of it when shorter), for error messages that quote a log.
+std::string TailOf(const std::string& text, std::size_t count = 2000);
+
+// One server process. Not copyable; stopped by the destructor.
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess() { Stop(); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Runs argv[0] with the rest of `argv` as its arguments, standard input from /dev/null and
+  // standard output and error into `outputPath` (/dev/null when empty), then waits until
+  // 127.0.0.1:port accepts. True once it does; false when the program exits first or 10 s pass,
+  // in which case it has been killed and reaped. Throws std::runtime_error when fork fails.
+  bool Start(const std::vector<std::string>& argv, uint16_t port, const std::string& outputPath = {});
+  // SIGTERM, then SIGKILL when the process has not ended after `grace`. Does nothing when none runs.
+  void Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+  bool Running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace quill::test
