@@ -259,14 +259,7 @@ int64_t TIdIOHandlerStack::SpliceBody(TFileStream& AFile, int64_t ARemaining) {
       const int64_t reached = n - pipe.Pending();
       AddWork(wmRead, reached);
       written += reached;
-      TBytes rest(static_cast<std::size_t>(pipe.Pending()));
-      std::size_t have = 0;
-      while (have < rest.size()) {
-        const int64_t got = pipe.ReadPending(rest.data() + have, static_cast<int64_t>(rest.size() - have));
-        if (got <= 0) break;
-        have += static_cast<std::size_t>(got);
-      }
-      rest.resize(have);
+      TBytes rest = pipe.TakePending();
       try {
         AFile.WriteBuffer(rest.data(), static_cast<int64_t>(rest.size()));
       } catch (...) {

@@ -47,15 +47,18 @@ bool TIdSplicePipe::ToFile(int file) {
   return true;
 }
 
-int64_t TIdSplicePipe::ReadPending(void* buffer, int64_t count) {
-  const auto want = static_cast<size_t>(std::clamp<int64_t>(count, 0, pending_));
-  if (want == 0) return 0;
-  ssize_t n;
-  do {
-    n = ::read(read_, buffer, want);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) pending_ -= n;
-  return n;
+TBytes TIdSplicePipe::TakePending() {
+  TBytes bytes(static_cast<std::size_t>(pending_));
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t n = ::read(read_, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    pending_ -= n;
+  }
+  bytes.resize(have);
+  return bytes;
 }
 
 }  // namespace quill

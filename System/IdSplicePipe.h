@@ -6,7 +6,7 @@
 //
 // Results follow the system calls: a count of bytes, 0 at the peer's close, -1 with errno set (a
 // socket failure is for the socket stack to turn into its error). Interrupted calls are retried.
-// Bytes that reached the pipe but not the file stay there (Pending) until ReadPending takes them,
+// Bytes that reached the pipe but not the file stay there (Pending) until TakePending takes them,
 // so that a caller whose file refuses them can write them the ordinary way and report the
 // failure as that way does.
 //
@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "System/IdExport.h"
+#include "System/IdGlobal.h"
 
 namespace quill {
 
@@ -43,8 +44,8 @@ class QUILL_EXPORT TIdSplicePipe {
   // Moves every pending byte to `file` at its offset (which advances). False with errno when the
   // file refuses them; what is left stays pending.
   bool ToFile(int file);
-  // Reads up to `count` pending bytes into `buffer`; the count read, -1 with errno.
-  int64_t ReadPending(void* buffer, int64_t count);
+  // Reads every pending byte out of the pipe and returns them (fewer only when a read fails).
+  TBytes TakePending();
 
  private:
   int read_ = -1;
