@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Protocols/IdHTTP.h"
@@ -153,11 +155,22 @@ TEST(DownloadIOHandler, ABodyIntoAPartFileArrivesWholeWithItsProgress) {
     for (const bool cut : {false, true}) {
       SCOPED_TRACE(std::string(splice ? "spliced" : "copied") + (cut ? ", cut" : ""));
       const std::string sent = cut ? body.substr(0, body.size() / 2) : body;
+      // The server sends the next block only once the stream has reported the last one (or a
+      // second has passed), so the body comes in several steps however busy the machine is.
+      std::atomic<int64_t> reported{0};
       TestServer server([&](TestConnection& connection) {
         connection.ReadRequest();
         connection.Send(TestServer::Response("HTTP/1.1 200 OK", {"Content-Length: " + std::to_string(body.size())},
                                              "", false));
-        connection.Send(sent, 256 * 1024, 1);
+        constexpr std::size_t kBlock = 256 * 1024;
+        for (std::size_t at = 0; at < sent.size(); at += kBlock) {
+          const std::string_view block = std::string_view(sent).substr(at, kBlock);
+          if (!connection.Send(block)) return;
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+          while (reported.load() < static_cast<int64_t>(at + block.size()) &&
+                 std::chrono::steady_clock::now() < until && connection.Pause(1)) {
+          }
+        }
         if (cut) {
           connection.Close();
           return;
@@ -170,7 +183,10 @@ TEST(DownloadIOHandler, ABodyIntoAPartFileArrivesWholeWithItsProgress) {
       std::vector<int64_t> progress;
       {
         TPartFile file(path, true);
-        TPartStream stream(file, true, [&](int64_t received) { progress.push_back(received); });
+        TPartStream stream(file, true, [&](int64_t received) {
+          progress.push_back(received);
+          reported.store(received);
+        });
         stream.AllowSplice(splice);
         if (cut) {
           EXPECT_THROW(client.http.RequestGet(server.Url("/1"), &stream), EIdConnClosedGracefully);
