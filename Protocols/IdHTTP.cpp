@@ -203,7 +203,7 @@ int32_t TIdHTTPResponse::StatusCode() {
   return statusCode_;
 }
 
-bool TIdHTTPResponse::ConnectionReusable() {
+bool TIdHTTPResponse::ConnectionReusable(bool APollPeer) {
   bool server10 = false;
   if (statusLine_.size() >= 8) {
     const std::string_view version = std::string_view(statusLine_).substr(5, 3);
@@ -218,11 +218,13 @@ bool TIdHTTPResponse::ConnectionReusable() {
   if (ownerClient_ != nullptr) {
     TIdCustomHTTP& client = *ownerClient_;
     try {
-      reusable = client.IsConnected();
-      if (reusable) {
+      TIdIOHandler* handler = client.IOHandler();
+      if (!APollPeer) {
+        reusable = handler != nullptr && handler->IsConnectedWithoutPoll();
+      } else if (client.IsConnected()) {
         // IsConnected has just polled the socket: the decision takes what that poll found.
-        client.IOHandler()->CheckForPeerClose(false, false);
-        reusable = client.IOHandler()->IsConnectedWithoutPoll();
+        handler->CheckForPeerClose(false, false);
+        reusable = handler->IsConnectedWithoutPoll();
       }
     } catch (const EIdSocketError&) {
       // A reset noticed while polling: the connection is gone.
@@ -696,14 +698,15 @@ void TIdCustomHTTP::RunRequest(const std::string& method, const std::string& url
   } catch (const EIdHTTPProtocolException&) {
     // An error answer: its head and body were read (or the connection closed), so the
     // connection is in step and follows the reuse rule like a success.
-    if (!response.ConnectionReusable() || exchange_->Stopped()) CloseConnectionQuietly();
+    if (!response.ConnectionReusable(false) || exchange_->Stopped()) CloseConnectionQuietly();
     throw;
   } catch (...) {
     // Anything else leaves the connection in an unknown state.
     CloseConnectionQuietly();
     throw;
   }
-  if (!response.ConnectionReusable() || exchange_->Stopped()) {
+  // The headers decide here; whether the peer closed meanwhile is polled before the next request.
+  if (!response.ConnectionReusable(false) || exchange_->Stopped()) {
     CloseConnection(true);
     DiscardInput();
   }

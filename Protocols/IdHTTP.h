@@ -213,7 +213,9 @@ class QUILL_EXPORT TIdHTTPResponse : public TIdResponseHeaderInfo {
   // "Proxy-Connection" allows reuse, and with pv1_1 a "close" token forbids it. A server that
   // answered "HTTP/1.0" needs "keep-alive" in either case, since an HTTP/1.0 connection is not
   // persistent by default. Tokens are compared ignoring case, in comma-separated lists.
-  bool ConnectionReusable();
+  // APollPeer false takes the connection's state as last seen instead of polling the socket: the
+  // end of an operation decides so, and the next request polls before it sends.
+  bool ConnectionReusable(bool APollPeer = true);
   // The decision last computed by ConnectionReusable.
   bool LastConnectionReusable() const { return connectionReusable_; }
   // Where the body goes; not owned. Null for a request whose body is not wanted (HEAD).
