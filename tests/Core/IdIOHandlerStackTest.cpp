@@ -26,6 +26,7 @@
 #include "System/IdStack.h"
 #include "System/IdStackLinux.h"
 #include "System/IdStreams.h"
+#include "tests/support/ServerProcess.h"
 #include "tests/support/TestServer.h"
 
 using namespace quill;
@@ -55,19 +56,6 @@ std::string Payload(std::size_t size) {
   text.resize(size);
   text.back() = '\n';
   return text;
-}
-
-// A loopback port that nobody listens on: bound once, then closed.
-uint16_t UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // A listener whose accept queue is full and never drained, so that a further connect to it gets
@@ -482,7 +470,8 @@ TEST_F(StackHandlerTest, RefusedConnectRaisesTheSocketErrorWithinTheLimit) {
       {.name = "connect thread with a limit", .connectTimeout = 5000},
       {.name = "connect thread without a limit", .connectTimeout = -1},
   };
-  const uint16_t port = UnusedPort();
+  const quill::test::RefusingPort refused;
+  const uint16_t port = refused.Port();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     handler->SetHost("127.0.0.1");
@@ -635,13 +624,14 @@ TEST_F(StackHandlerTest, WithoutDualStackOnlyTheFamilyOfIPVersionIsTried) {
 }
 
 TEST_F(StackHandlerTest, WhenEveryAddressRefusesTheLastRefusalIsRaised) {
+  const quill::test::RefusingPort refused;
   for (const int32_t connectTimeout : {0, 5000}) {
     SCOPED_TRACE(connectTimeout);
     statuses.clear();
     handler->SetDualStack(true);
     handler->SetConnectTimeout(connectTimeout);
     handler->SetHost("localhost");
-    handler->SetPort(UnusedPort());
+    handler->SetPort(refused.Port());
     try {
       handler->OpenHandler();
       ADD_FAILURE() << "no exception";

@@ -16,6 +16,7 @@
 #include "Core/IdReplyRFC.h"
 #include "System/IdException.h"
 #include "System/IdStreams.h"
+#include "tests/support/ServerProcess.h"
 #include "tests/support/TestServer.h"
 
 using namespace quill;
@@ -29,18 +30,6 @@ TestServer::Handler Idle() {
     while (connection.Pause(20)) {
     }
   };
-}
-
-uint16_t UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // Records the removal notices it is sent.
@@ -108,7 +97,8 @@ TEST_F(ClientTest, OpenConnectionFailures) {
     int32_t port;
     const char* expectedClass;
   };
-  const uint16_t refusedPort = UnusedPort();
+  const quill::test::RefusingPort refused;
+  const uint16_t refusedPort = refused.Port();
   const Case cases[] = {
       {.name = "no host", .host = "", .port = 80, .expectedClass = "EIdHostRequired"},
       {.name = "no port", .host = "127.0.0.1", .port = 0, .expectedClass = "EIdPortRequired"},
@@ -138,7 +128,8 @@ TEST_F(ClientTest, FailedOpenLeavesAnAssignedHandlerSetAndClosed) {
   TIdIOHandlerStack handler;
   client.SetIOHandler(&handler);
   client.SetHost("127.0.0.1");
-  client.SetPort(UnusedPort());
+  const quill::test::RefusingPort refused;
+  client.SetPort(refused.Port());
   EXPECT_THROW(client.OpenConnection(), EIdSocketError);
   EXPECT_EQ(client.IOHandler(), &handler);
   EXPECT_FALSE(handler.IsOpen());

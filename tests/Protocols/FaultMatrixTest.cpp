@@ -37,6 +37,7 @@
 #include "System/IdStreams.h"
 #include "System/IdSys.h"
 #include "Core/IdTlsIOHandler.h"
+#include "tests/support/ServerProcess.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TlsFront.h"
@@ -588,16 +589,8 @@ TEST_F(FaultMatrix, GzipBombLeavesAtMostTheLimitWritten) {
 
 // Peers that are not there: no server at all, no such host.
 TEST_F(FaultMatrix, RefusedPortAndUnknownHostFailBeforeAnyRequest) {
-  // A port that is bound but not listening refuses connections, and stays ours for the test.
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string refusedUrl = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const quill::test::RefusingPort refused;
+  const std::string refusedUrl = "http://127.0.0.1:" + std::to_string(refused.Port()) + "/";
 
   // A label longer than 63 characters cannot be put in a DNS query, so the resolver fails the
   // name at once without asking anyone: the test stays off the network.
@@ -630,7 +623,6 @@ TEST_F(FaultMatrix, RefusedPortAndUnknownHostFailBeforeAnyRequest) {
       EXPECT_FALSE(http.IsConnected());
     }
   }
-  ::close(holder);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "System/IdStackBSDBase.h"
 #include "System/IdStackConsts.h"
 #include "System/IdStackLinux.h"
+#include "tests/support/ServerProcess.h"
 
 using namespace quill;
 
@@ -143,12 +144,6 @@ void ResetConnection(ScopedFd& fd) {
 }
 
 TBytes Bytes(const std::string& text) { return TBytes(text.begin(), text.end()); }
-
-// A port nobody listens on: bound and released again.
-int ClosedPort() {
-  Listener listener;
-  return listener.Port();
-}
 
 TIdStackBSDBase& Bsd() { return dynamic_cast<TIdStackBSDBase&>(*SharedStack()); }
 
@@ -802,8 +797,9 @@ INSTANTIATE_TEST_SUITE_P(Families, ConnectionTest, ::testing::Values(AF_INET, AF
 
 TEST_F(StackTest, RefusedConnect) {
   ScopedFd client(Stack().CreateSocket(Id_SOCK_STREAM, 0, Id_IPv4, false));
+  const quill::test::RefusingPort closed;
   try {
-    Stack().ConnectSocket(client.Get(), "127.0.0.1", ClosedPort(), Id_IPv4);
+    Stack().ConnectSocket(client.Get(), "127.0.0.1", closed.Port(), Id_IPv4);
     FAIL() << "no exception";
   } catch (const EIdSocketError& e) {
     EXPECT_EQ(e.ErrorCode(), 10061);

@@ -10,6 +10,7 @@
 
 #include "cli/Downloader.h"
 #include "tests/cli/DownloadFixture.h"
+#include "tests/support/ServerProcess.h"
 #include "tests/support/TestServer.h"
 
 namespace quill::cli {
@@ -23,12 +24,6 @@ std::size_t Count(const std::string& text, const std::string& piece) {
   std::size_t count = 0;
   for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
   return count;
-}
-
-// A port on which nothing listens: bound and closed again.
-uint16_t ClosedPort() {
-  TestServer probe(TestServer::Silent());
-  return probe.Port();
 }
 
 TEST_F(DownloadTest, ACutTransferIsRetriedWithRangesAndEndsByteExact) {
@@ -133,7 +128,8 @@ TEST_F(DownloadTest, TransientAnswersAreRetriedHonouringRetryAfter) {
 }
 
 TEST_F(DownloadTest, WhatIsNotRetried) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  const quill::test::RefusingPort closed;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed.Port()) + "/x";
   struct Case {
     const char* name;
     std::string response;  // empty: the refused port

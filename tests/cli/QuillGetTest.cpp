@@ -23,6 +23,7 @@
 
 #include "tests/cli/ProxyDaemon.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/ServerProcess.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TlsFront.h"
@@ -151,16 +152,11 @@ class QuillGet : public ::testing::Test {
   fs::path dir_;
 };
 
-// A port on which nothing listens: bound and closed again.
-uint16_t ClosedPort() {
-  TestServer probe(TestServer::Silent());
-  return probe.Port();
-}
-
 TEST_F(QuillGet, ExitCodesTellFailuresApart) {
   TestServer server(
       TestServer::Replies({TestServer::Response("HTTP/1.1 404 Not Found", {}, "<h1>gone</h1>")}));
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  const quill::test::RefusingPort closed;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed.Port()) + "/x";
   struct Case {
     const char* name;
     std::vector<std::string> args;

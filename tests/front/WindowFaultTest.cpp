@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ServerProcess.h"
 #include "tests/support/TestServer.h"
 
 using namespace quill;
@@ -327,20 +328,13 @@ TEST_F(WindowFault, ServerFaultsEndTheRowWithTheFailureAndTheFileAsTheClientLeft
 // Peers that are not there fail the HEAD: nothing is shown but the failure, and the target is
 // left as it was.
 TEST_F(WindowFault, RefusedPortAndUnknownHostFailTheRow) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const quill::test::RefusingPort refused;
   struct Case {
     const char* name;
     std::string url;
     std::string message;
   } cases[] = {
-      {"refused port", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/file",
+      {"refused port", "http://127.0.0.1:" + std::to_string(refused.Port()) + "/file",
        "Socket Error # 10061 Connection refused."},
       // Too long a label for a DNS query: the resolver refuses it without asking anyone.
       {"unknown host", "http://" + std::string(70, 'q') + ".invalid/file",
@@ -356,7 +350,6 @@ TEST_F(WindowFault, RefusedPortAndUnknownHostFailTheRow) {
     EXPECT_EQ(dialogs->plainBoxes, 0) << "a header box for a HEAD that failed";
     EXPECT_EQ(ReadFile(path), kOldContents);
   }
-  ::close(holder);
 }
 
 // A tmpfs of 1 MiB, mounted for the test when it runs as root, optionally made read-only after

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace quill::test {
 
@@ -26,6 +28,67 @@ sockaddr_in LoopbackAddress(uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
   return address;
+}
+
+// The inodes of the sockets listening on `port` (any local address, IPv4 or IPv6).
+std::vector<std::string> ListeningInodes(uint16_t port) {
+  std::vector<std::string> inodes;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, "%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const std::size_t colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == wanted) {
+        inodes.push_back(inode);
+      }
+    }
+  }
+  return inodes;
+}
+
+// Whether process `pid` or one of its descendants holds one of the sockets `inodes`.
+bool HeldByProcessTree(pid_t pid, const std::vector<std::string>& inodes) {
+  std::vector<pid_t> tree{pid};
+  // Parents of every process, to find the descendants of `pid`.
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    parents.emplace_back(static_cast<pid_t>(std::stol(name)), parent);
+  }
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [child, parent] : parents) {
+      if (parent == tree[i]) tree.push_back(child);
+    }
+  }
+  std::error_code error;
+  for (const pid_t member : tree) {
+    const fs::path fds = fs::path("/proc") / std::to_string(member) / "fd";
+    for (const auto& fd : fs::directory_iterator(fds, error)) {
+      const std::string target = fs::read_symlink(fd.path(), error).string();
+      for (const std::string& inode : inodes) {
+        if (target == "socket:[" + inode + "]") return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -47,6 +110,19 @@ bool AcceptsOnLoopback(uint16_t port) {
   ::close(fd);
   return ok;
 }
+
+RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address = LoopbackAddress(0);
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot bind a loopback port");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -93,7 +169,12 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, uint16_t port, c
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (AcceptsOnLoopback(port)) return true;
+    if (AcceptsOnLoopback(port)) {
+      // Another test's server may have taken the port between FreeLoopbackPort and the bind of
+      // ours, which then fails: the listener must be our server's.
+      if (HeldByProcessTree(pid_, ListeningInodes(port))) return true;
+      break;
+    }
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       return false;

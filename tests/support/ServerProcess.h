@@ -19,6 +19,24 @@ namespace quill::test {
 uint16_t FreeLoopbackPort();
 // Whether something accepts a connection on 127.0.0.1:port.
 bool AcceptsOnLoopback(uint16_t port);
+
+// A loopback port that refuses connections for as long as this object lives: bound and not
+// listening, so no other test running beside this one can take it (a port bound and released
+// again may be handed to another test's server at once). Not copyable.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // The file's bytes; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 // Writes `content` as the whole file, creating its folders; std::runtime_error on failure.
@@ -39,8 +57,9 @@ class ServerProcess {
 
   // Runs argv[0] with the rest of `argv` as its arguments, standard input from /dev/null and
   // standard output and error into `outputPath` (/dev/null when empty), then waits until
-  // 127.0.0.1:port accepts. True once it does; false when the program exits first or 10 s pass,
-  // in which case it has been killed and reaped. Throws std::runtime_error when fork fails.
+  // 127.0.0.1:port accepts. True once it does and the listener is the program's own (or one of
+  // its children's); false when the program exits first, when another program holds the port, or
+  // when 10 s pass, in which case it has been killed and reaped. Throws std::runtime_error when fork fails.
   bool Start(const std::vector<std::string>& argv, uint16_t port, const std::string& outputPath = {});
   // SIGTERM, then SIGKILL when the process has not ended after `grace`. Does nothing when none runs.
   void Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));

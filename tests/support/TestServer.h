@@ -52,6 +52,9 @@ class TestConnection {
   std::string ReadRequest(int timeoutMs = 5000);
 
   // Orderly close (FIN), a reset (RST through SO_LINGER 0), or a half close of the sending side.
+  // A reset drops what the peer has not yet acknowledged, so Reset first waits (two seconds at
+  // most) until everything sent has reached the peer: the peer reads it all and then meets the
+  // reset, however slowly it reads.
   void Close();
   void Reset();
   void ShutdownWrite();
