@@ -1,5 +1,6 @@
 #include "front/Unit1.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
@@ -199,8 +200,18 @@ class Unit1Test : public ::testing::Test {
   bool WaitFor(const std::function<bool()>& condition, int timeoutMs = kWaitMs) {
     return QTest::qWaitFor(condition, timeoutMs);
   }
+  // Waits until every worker has ended, then runs what they handed over to the window and is
+  // still queued: a worker ends right after its last posts, before the window has run them.
   bool WaitForWorkers() {
-    return WaitFor([] { return TDownloadRefreshThread::RunningCount() == 0; });
+    if (!WaitFor([] { return TDownloadRefreshThread::RunningCount() == 0; })) return false;
+    RunHandedOver();
+    return true;
+  }
+  static void RunHandedOver() {
+    for (int i = 0; i < 3; ++i) {
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::processEvents();
+    }
   }
   // Waits until the row's download has reported its outcome (icon 1 or 2) and its worker has
   // ended.

@@ -9,6 +9,7 @@
 // The target file ends as the client left it: an existing file keeps its contents when no body
 // byte came, and holds exactly the bytes that came otherwise.
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -247,8 +248,15 @@ class WindowFault : public ::testing::Test {
     form.reset();
   }
 
+  // Waits until every worker has ended, then runs what they handed over to the window and is
+  // still queued: a worker ends right after its last posts, before the window has run them.
   bool WaitForWorkers() {
-    return QTest::qWaitFor([] { return TDownloadRefreshThread::RunningCount() == 0; }, kWaitMs);
+    if (!QTest::qWaitFor([] { return TDownloadRefreshThread::RunningCount() == 0; }, kWaitMs)) return false;
+    for (int i = 0; i < 3; ++i) {
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::processEvents();
+    }
+    return true;
   }
 
   // Starts a download of `url` into `path` as a user does, waits until its row shows an outcome
