@@ -120,9 +120,22 @@ RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC,
     throw std::runtime_error("cannot bind a loopback port");
   }
   port_ = ntohs(address.sin_port);
+  // The same port on ::1, where the machine has IPv6; without it only 127.0.0.1 is held.
+  fd6_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address6{};
+  address6.sin6_family = AF_INET6;
+  address6.sin6_addr = in6addr_loopback;
+  address6.sin6_port = htons(port_);
+  if (fd6_ >= 0 && ::bind(fd6_, reinterpret_cast<sockaddr*>(&address6), sizeof address6) != 0) {
+    ::close(fd6_);
+    fd6_ = -1;
+  }
 }
 
-RefusingPort::~RefusingPort() { ::close(fd_); }
+RefusingPort::~RefusingPort() {
+  ::close(fd_);
+  if (fd6_ >= 0) ::close(fd6_);
+}
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

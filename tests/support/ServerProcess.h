@@ -21,8 +21,9 @@ uint16_t FreeLoopbackPort();
 bool AcceptsOnLoopback(uint16_t port);
 
 // A loopback port that refuses connections for as long as this object lives: bound and not
-// listening, so no other test running beside this one can take it (a port bound and released
-// again may be handed to another test's server at once). Not copyable.
+// listening on 127.0.0.1 (and on ::1 where it can be, for "localhost"), so no other test running
+// beside this one can take it (a port bound and released again may be handed to another test's
+// server at once). Not copyable.
 class RefusingPort {
  public:
   RefusingPort();
@@ -34,6 +35,7 @@ class RefusingPort {
 
  private:
   int fd_ = -1;
+  int fd6_ = -1;
   uint16_t port_ = 0;
 };
 
