@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libgl-dev fonts-noto-cjk
   nginx-light curl wget xvfb xauth
   libssl-dev openssl libbrotli-dev libzstd-dev
-  lighttpd lighttpd-mod-deflate tinyproxy squid dante-server
+  lighttpd lighttpd-mod-deflate tinyproxy dante-server
   aria2 libcurl4-openssl-dev doxygen file dpkg-dev
   "$@"
 )
