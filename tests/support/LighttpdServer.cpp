@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/NginxServer.h"
 
 namespace quill::test {
 
@@ -128,27 +127,7 @@ void LighttpdServer::WriteFile(std::string_view relativePath, std::string_view c
 }
 
 uint64_t LighttpdServer::WriteLargeFile(std::string_view relativePath, uint64_t size) const {
-  std::string path = root_ + "/" + std::string(relativePath);
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<char> block(1 << 20);
-  uint64_t state = 0x9E3779B97F4A7C15ULL;
-  for (auto& byte : block) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    byte = static_cast<char>(state);
-  }
-  uint64_t hash = 1469598103934665603ULL;
-  uint64_t left = size;
-  while (left > 0) {
-    std::size_t n = left < block.size() ? static_cast<std::size_t>(left) : block.size();
-    out.write(block.data(), static_cast<std::streamsize>(n));
-    hash = Fnv1a64(block.data(), n, hash);
-    left -= n;
-  }
-  if (!out) throw std::runtime_error("LighttpdServer: cannot write " + path);
-  return hash;
+  return WritePatternFile(root_ + "/" + std::string(relativePath), size);
 }
 
 std::string LighttpdServer::AccessLog() const { return ReadWholeFile(folder_ + "/access.log"); }

@@ -65,8 +65,7 @@ class LighttpdServer {
 
   // Writes `content` to DocRoot()/relativePath, creating folders as needed.
   void WriteFile(std::string_view relativePath, std::string_view content) const;
-  // Creates DocRoot()/relativePath of `size` bytes of the same repeatable pattern as
-  // NginxServer::WriteLargeFile, without holding it in memory; returns its FNV-1a 64 digest.
+  // Creates DocRoot()/relativePath with WritePatternFile; returns its FNV-1a 64 digest.
   uint64_t WriteLargeFile(std::string_view relativePath, uint64_t size) const;
 
   // The access log so far (lighttpd writes a line as each request ends).

@@ -56,8 +56,7 @@ class NginxServer {
 
   // Writes `content` to DocRoot()/relativePath, creating folders as needed.
   void WriteFile(std::string_view relativePath, std::string_view content) const;
-  // Creates DocRoot()/relativePath of `size` bytes of a repeatable pattern without holding it in
-  // memory; returns its FNV-1a 64 digest (see Fnv1a64) for comparisons.
+  // Creates DocRoot()/relativePath with WritePatternFile; returns its FNV-1a 64 digest.
   uint64_t WriteLargeFile(std::string_view relativePath, uint64_t size) const;
 
   // The access log so far (nginx writes it as each request ends).
@@ -74,10 +73,5 @@ class NginxServer {
   bool tls_ = false;
   ServerProcess process_;
 };
-
-// FNV-1a 64 of a byte range, continuing from `seed`; the same digest WriteLargeFile returns.
-uint64_t Fnv1a64(const void* data, std::size_t size, uint64_t seed = 1469598103934665603ULL);
-// FNV-1a 64 of a whole file; throws std::runtime_error when it cannot be read.
-uint64_t FileDigest(const std::string& path);
 
 }  // namespace quill::test

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace quill::test {
 
@@ -155,6 +157,58 @@ std::string MakeScratchFolder(std::string_view prefix) {
   std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
   return pattern;
+}
+
+uint64_t Fnv1a64(const void* data, std::size_t size, uint64_t seed) {
+  auto* bytes = static_cast<const unsigned char*>(data);
+  uint64_t hash = seed;
+  for (std::size_t i = 0; i < size; ++i) {
+    hash ^= bytes[i];
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+uint64_t FileDigest(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("FileDigest: cannot open " + path);
+  std::vector<char> buffer(1 << 20);
+  uint64_t hash = 1469598103934665603ULL;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      throw std::runtime_error("FileDigest: cannot read " + path);
+    }
+    if (n == 0) break;
+    hash = Fnv1a64(buffer.data(), static_cast<std::size_t>(n), hash);
+  }
+  ::close(fd);
+  return hash;
+}
+
+uint64_t WritePatternFile(const std::string& path, uint64_t size) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<char> block(1 << 20);
+  uint64_t state = 0x9E3779B97F4A7C15ULL;
+  for (auto& byte : block) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state);
+  }
+  uint64_t hash = 1469598103934665603ULL;
+  uint64_t left = size;
+  while (left > 0) {
+    std::size_t n = left < block.size() ? static_cast<std::size_t>(left) : block.size();
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    hash = Fnv1a64(block.data(), n, hash);
+    left -= n;
+  }
+  if (!out) throw std::runtime_error("cannot write " + path);
+  return hash;
 }
 
 std::string TailOf(const std::string& text, std::size_t count) {

@@ -1,12 +1,13 @@
 #pragma once
 
 // What the fixtures that run a real server program on loopback (nginx, lighttpd, tinyproxy, dante)
-// have in common: a scratch folder, a free port, whole-file reads and writes, and the server's
-// process, started, waited for until it accepts connections, and stopped.
+// have in common: a scratch folder, a free port, whole-file reads and writes, large pattern files with
+// their digests, and the server's process, started, waited for until it accepts, and stopped.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,6 +47,13 @@ void WriteWholeFile(const std::string& path, std::string_view content);
 // A new folder under the temporary folder, named `prefix` and six random characters;
 // std::runtime_error on failure.
 std::string MakeScratchFolder(std::string_view prefix);
+// Writes `size` bytes of a repeatable pattern as the whole file at `path`, creating its folders,
+// without holding it in memory; returns its FNV-1a 64 digest. std::runtime_error on failure.
+uint64_t WritePatternFile(const std::string& path, uint64_t size);
+// FNV-1a 64 of a byte range, continuing from `seed`; the same digest WritePatternFile returns.
+uint64_t Fnv1a64(const void* data, std::size_t size, uint64_t seed = 1469598103934665603ULL);
+// FNV-1a 64 of a whole file; throws std::runtime_error when it cannot be read.
+uint64_t FileDigest(const std::string& path);
 // The last `count` bytes of `text` (all of it when shorter), for error messages that quote a log.
 std::string TailOf(const std::string& text, std::size_t count = 2000);
 
