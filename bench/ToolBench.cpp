@@ -68,6 +68,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/DiscardServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestCertificates.h"
 
@@ -111,15 +112,34 @@ bool ReadExactly(int fd, void* data, std::size_t size) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The busy receive loop (child mode)
+// The loops (child modes)
 
-int RunLoop(uint16_t port, const std::string& path, const std::string& out) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A stream socket connected to 127.0.0.1:port; -1 on failure.
+int ConnectLoopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// The Content-Length of a response head (without its empty line); -1 when it has none.
+int64_t ContentLengthOf(std::string_view head) {
+  std::string lower(head);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(lower.c_str() + at + 17, nullptr, 10);
+}
+
+// The busy receive loop
+
+int RunLoop(uint16_t port, const std::string& path, const std::string& out) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return 1;
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     return 1;
@@ -153,11 +173,8 @@ int RunLoop(uint16_t port, const std::string& path, const std::string& out) {
     have += static_cast<std::size_t>(n);
     headEnd = std::string_view(buffer.data(), have).find("\r\n\r\n");
   }
-  std::string head(buffer.data(), headEnd);
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto at = head.find("\r\ncontent-length:");
-  if (at == std::string::npos) return 1;
-  int64_t remaining = std::strtoll(head.c_str() + at + 17, nullptr, 10);
+  int64_t remaining = ContentLengthOf(std::string_view(buffer.data(), headEnd));
+  if (remaining < 0) return 1;
   const std::size_t bodyStart = headEnd + 4;
   remaining -= static_cast<int64_t>(have - bodyStart);
   if (target >= 0 && !WriteAll(target, buffer.data() + bodyStart, have - bodyStart)) return 1;
@@ -175,12 +192,8 @@ int RunLoop(uint16_t port, const std::string& path, const std::string& out) {
 // The least a download into a file can cost (child mode): the head with recv, the rest of the
 // body socket -> pipe -> file with splice(2), a pipe-full at a time, never through user memory.
 int RunSpliceLoop(uint16_t port, const std::string& path, const std::string& out) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return 1;
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 1;
   const int target = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -196,11 +209,8 @@ int RunSpliceLoop(uint16_t port, const std::string& path, const std::string& out
     have += static_cast<std::size_t>(n);
     headEnd = std::string_view(head.data(), have).find("\r\n\r\n");
   }
-  std::string lower(head.data(), headEnd);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto at = lower.find("\r\ncontent-length:");
-  if (at == std::string::npos) return 1;
-  int64_t remaining = std::strtoll(lower.c_str() + at + 17, nullptr, 10);
+  int64_t remaining = ContentLengthOf(std::string_view(head.data(), headEnd));
+  if (remaining < 0) return 1;
   const std::size_t bodyStart = headEnd + 4;
   if (!WriteAll(target, head.data() + bodyStart, have - bodyStart)) return 1;
   remaining -= static_cast<int64_t>(have - bodyStart);
@@ -224,12 +234,8 @@ int RunSpliceLoop(uint16_t port, const std::string& path, const std::string& out
 // whole and its response read with blocking receives up to the end of its Content-Length body.
 // Prints "seconds=S bytes=B" as the peers do.
 int RunSmallLoop(uint16_t port, const std::string& path, long count) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return 1;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -245,11 +251,8 @@ int RunSmallLoop(uint16_t port, const std::string& path, long count) {
       if (headEnd == std::string_view::npos) {
         headEnd = std::string_view(buffer.data(), have).find("\r\n\r\n");
         if (headEnd != std::string_view::npos) {
-          std::string head(buffer.data(), headEnd);
-          for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          const auto at = head.find("\r\ncontent-length:");
-          if (at == std::string::npos) return 1;
-          length = std::strtoll(head.c_str() + at + 17, nullptr, 10);
+          length = ContentLengthOf(std::string_view(buffer.data(), headEnd));
+          if (length < 0) return 1;
         }
       }
       if (length >= 0 && static_cast<int64_t>(have) >= static_cast<int64_t>(headEnd + 4) + length) break;
@@ -718,91 +721,6 @@ std::string CurlUrlList(const TSettings& settings, const std::string& url, long 
   return path;
 }
 
-// Accepts connections on 127.0.0.1 and answers every request with an empty 200 after reading and
-// dropping its body ("Content-Length" only; "100 Continue" first when the client waits for it),
-// until it is destroyed. The body is received into one page-aligned 1 MiB block, the same cost for
-// every client.
-class TDiscardServer {
- public:
-  TDiscardServer() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 16) != 0) {
-      throw std::runtime_error("discard server: no listening socket");
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~TDiscardServer() {
-    stopping_ = true;
-    ::shutdown(listenFd_, SHUT_RDWR);
-    thread_.join();
-    ::close(listenFd_);
-  }
-  TDiscardServer(const TDiscardServer&) = delete;
-  TDiscardServer& operator=(const TDiscardServer&) = delete;
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
-
- private:
-  // One connection at a time: the contenders run one after another.
-  void AcceptLoop() {
-    constexpr std::size_t kBlock = 1 << 20;
-    auto memory = std::make_unique_for_overwrite<char[]>(kBlock + 4096);
-    char* block = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(memory.get()) + 4095) & ~std::uintptr_t{4095});
-    while (!stopping_) {
-      pollfd entry{listenFd_, POLLIN, 0};
-      if (::poll(&entry, 1, 100) <= 0) continue;
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      Serve(fd, block, kBlock);
-      ::close(fd);
-    }
-  }
-
-  void Serve(int fd, char* block, std::size_t size) {
-    std::string head;
-    while (!stopping_) {
-      const std::size_t end = head.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, 100) <= 0) continue;
-        const ssize_t n = ::recv(fd, block, size, 0);
-        if (n <= 0) return;
-        head.append(block, static_cast<std::size_t>(n));
-        continue;
-      }
-      std::string lower = head.substr(0, end);
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      int64_t left = 0;
-      const std::size_t at = lower.find("content-length:");
-      if (at != std::string::npos) left = std::atoll(lower.c_str() + at + 15);
-      if (lower.find("expect: 100-continue") != std::string::npos) {
-        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (::send(fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL) <= 0) return;
-      }
-      left -= static_cast<int64_t>(head.size() - end - 4);
-      head.clear();
-      while (left > 0) {
-        const ssize_t n = ::recv(fd, block, size, 0);
-        if (n <= 0) return;
-        left -= n;
-      }
-      static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-      if (::send(fd, kReply, sizeof kReply - 1, MSG_NOSIGNAL) <= 0) return;
-    }
-  }
-
-  int listenFd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
 // A large PUT from a file: the library at its defaults (a TFileStream source) against curl -T, to
 // the same discard server, the file the one the large GETs served.
 void Upload(TLauncher& launcher, const TSettings& settings, quill::test::NginxServer& nginx, std::vector<TRow>& rows,
@@ -810,7 +728,7 @@ void Upload(TLauncher& launcher, const TSettings& settings, quill::test::NginxSe
   const std::string file = nginx.DocRoot() + "/large.bin";
   std::error_code error;
   if (!fs::exists(file, error)) nginx.WriteLargeFile("large.bin", static_cast<uint64_t>(settings.sizeMiB << 20));
-  TDiscardServer server;
+  quill::bench::TDiscardServer server;
   const std::string url = server.Url();
   std::vector<TPeer> peers = {
       {"TIdHTTP, defaults", {settings.quillPeer, "put", url, file}},

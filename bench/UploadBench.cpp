@@ -31,6 +31,7 @@
 
 #include "Protocols/IdHTTP.h"
 #include "System/IdStreams.h"
+#include "bench/DiscardServer.h"
 
 using namespace quill;
 
@@ -66,86 +67,8 @@ class TZeroSource : public TStream {
   int64_t position_ = 0;
 };
 
-// Accepts connections on 127.0.0.1 and answers every request with an empty 200 after reading and
-// dropping its body ("Content-Length" only), until it is destroyed.
-class TDiscardServer {
- public:
-  TDiscardServer() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 16) != 0) {
-      std::abort();
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~TDiscardServer() {
-    stopping_ = true;
-    ::shutdown(listenFd_, SHUT_RDWR);
-    thread_.join();
-    for (std::thread& worker : workers_) worker.join();
-    ::close(listenFd_);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
-
- private:
-  void AcceptLoop() {
-    while (!stopping_) {
-      pollfd entry{listenFd_, POLLIN, 0};
-      if (::poll(&entry, 1, 100) <= 0) continue;
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      workers_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
-
-  void Serve(int fd) {
-    std::vector<char> buffer(1 << 20);
-    std::string head;
-    while (!stopping_) {
-      const std::size_t end = head.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, 100) <= 0) continue;
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
-        head.append(buffer.data(), static_cast<std::size_t>(n));
-        continue;
-      }
-      int64_t left = 0;
-      const std::size_t at = head.find("Content-Length: ");
-      if (at != std::string::npos && at < end) left = std::atoll(head.c_str() + at + 16);
-      const auto already = static_cast<int64_t>(head.size() - end - 4);
-      left -= already;
-      head.clear();
-      while (left > 0) {
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) {
-          ::close(fd);
-          return;
-        }
-        left -= n;
-      }
-      static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-      if (::send(fd, kReply, sizeof kReply - 1, MSG_NOSIGNAL) <= 0) break;
-    }
-    ::close(fd);
-  }
-
-  int listenFd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-};
-
-TDiscardServer& Server() {
-  static TDiscardServer server;
+quill::bench::TDiscardServer& Server() {
+  static quill::bench::TDiscardServer server;
   return server;
 }
 
