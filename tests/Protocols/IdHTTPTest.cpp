@@ -1124,31 +1124,6 @@ TEST(HttpRedirects, MethodAndBodyByStatus) {
   }
 }
 
-TEST(HttpRedirects, RelativeTargetsResolveAgainstTheCurrentUrl) {
-  struct Case {
-    const char* location{};
-    const char* requestLine{};
-  } cases[] = {{"/other/page", "GET /other/page HTTP/1.1"},
-               {"sub/x", "GET /dir/sub/x HTTP/1.1"},
-               {"../up?q=1", "GET /up?q=1 HTTP/1.1"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.location);
-    const std::string redirect = TestServer::Response(
-        "HTTP/1.1 302 Found", {std::string("Location: ") + c.location}, "");
-    TestServer server(Answer([redirect](int n, const std::string&) {
-      return n == 0 ? redirect : Ok("there");
-    }));
-    TIdHTTP http;
-    Bound(http);
-    http.SetHandleRedirects(true);
-    TStringStream target;
-    http.RequestGet(server.Url("/dir/file"), &target);
-    ASSERT_EQ(server.Requests().size(), 2u);
-    EXPECT_EQ(RequestLine(server.Requests()[1]), c.requestLine);
-    EXPECT_EQ(HeaderOf(server.Requests()[1], "Host"), "127.0.0.1:" + std::to_string(server.Port()));
-  }
-}
-
 TEST(HttpRedirects, TheBodyOfEarlierPassesIsDiscarded) {
   TestServer server(Answer([](int n, const std::string&) {
     return n == 0 ? TestServer::Response("HTTP/1.1 201 Created", {"Location: /made"}, "first")
@@ -1319,6 +1294,9 @@ TEST(HttpRedirects, TargetsResolveAsReferences) {
     const char* location{};
     const char* requestLine{};
   } const cases[] = {
+      {"/other/page", "GET /other/page HTTP/1.1"},
+      {"sub/x", "GET /dir/sub/x HTTP/1.1"},
+      {"../up?q=1", "GET /up?q=1 HTTP/1.1"},
       {"?page=2", "GET /dir/file?page=2 HTTP/1.1"},
       {"?", "GET /dir/file? HTTP/1.1"},
       {"./a/../b", "GET /dir/b HTTP/1.1"},
@@ -1346,6 +1324,7 @@ TEST(HttpRedirects, TargetsResolveAsReferences) {
     EXPECT_EQ(target.DataString(), "there");
     ASSERT_EQ(server.Requests().size(), 2u);
     EXPECT_EQ(RequestLine(server.Requests()[1]), c.requestLine);
+    EXPECT_EQ(HeaderOf(server.Requests()[1], "Host"), "127.0.0.1:" + std::to_string(server.Port()));
     EXPECT_EQ(server.ConnectionCount(), 1);
   }
 }
