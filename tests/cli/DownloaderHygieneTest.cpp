@@ -24,21 +24,10 @@ using quill::test::TestConnection;
 using quill::test::TestServer;
 using namespace quill::cli::test;
 
-// Answers every request of a connection with `respond(request)`, until the client closes.
-TestServer::Handler Loop(std::function<std::string(const std::string&)> respond) {
-  return [respond](TestConnection& connection) {
-    for (;;) {
-      const std::string request = connection.ReadRequest();
-      if (request.empty()) return;
-      if (!connection.Send(respond(request))) return;
-    }
-  };
-}
-
 TEST_F(DownloadTest, UrlCredentialsGoAsBasicToTheirOriginAndAreNeverShown) {
   TestServer other(
-      Loop([](const std::string&) { return TestServer::Response("HTTP/1.1 200 OK", {}, "moved"); }));
-  TestServer server(Loop([&](const std::string& request) {
+      TestServer::Answers([](const std::string&) { return TestServer::Response("HTTP/1.1 200 OK", {}, "moved"); }));
+  TestServer server(TestServer::Answers([&](const std::string& request) {
     if (request.rfind("GET /away", 0) == 0) {
       return TestServer::Response("HTTP/1.1 302 Found", {"Location: " + other.Url("/there.txt")}, "");
     }
@@ -73,7 +62,7 @@ TEST_F(DownloadTest, UrlCredentialsGoAsBasicToTheirOriginAndAreNeverShown) {
 }
 
 TEST_F(DownloadTest, ServerTextNeverReachesTheTerminalRaw) {
-  TestServer server(Loop([](const std::string&) {
+  TestServer server(TestServer::Answers([](const std::string&) {
     return TestServer::Response("HTTP/1.1 404 Not\x1b]0;owned\x07 Found\x1b[2J", {}, "no");
   }));
   EXPECT_EQ(Run(server.Url("/x.bin")), kExitHttp) << messages_;
@@ -84,7 +73,7 @@ TEST_F(DownloadTest, ServerTextNeverReachesTheTerminalRaw) {
 
 TEST_F(DownloadTest, BlanksAndBytesOutsideAsciiInTheUrlAreEncoded) {
   TestServer server(
-      Loop([](const std::string&) { return TestServer::Response("HTTP/1.1 200 OK", {}, "menu"); }));
+      TestServer::Answers([](const std::string&) { return TestServer::Response("HTTP/1.1 200 OK", {}, "menu"); }));
   EXPECT_EQ(Run(server.Url("/my dir/caf\xc3\xa9 menu.txt")), kExitOk) << messages_;
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].rfind("GET /my%20dir/caf%C3%A9%20menu.txt HTTP/1.1\r\n", 0), 0u)
@@ -181,7 +170,7 @@ TEST_F(DownloadTest, ContinuingAFileThatIsAlreadyThere) {
     if (c.validator) {
       ASSERT_EQ(::setxattr(file.c_str(), kValidatorAttribute, c.validator, std::strlen(c.validator), 0), 0);
     }
-    TestServer server(Loop([&](const std::string& request) {
+    TestServer server(TestServer::Answers([&](const std::string& request) {
       if (request.rfind("HEAD ", 0) == 0) {
         return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.headLength) + "\r\n\r\n";
       }

@@ -22,24 +22,12 @@ namespace {
 
 using quill::test::LighttpdServer;
 using quill::test::NginxServer;
-using quill::test::TestConnection;
 using quill::test::TestServer;
 using namespace quill::cli::test;
 
-// Answers every request of a connection with `respond(request)`, until the client closes.
-TestServer::Handler Loop(std::function<std::string(const std::string&)> respond) {
-  return [respond](TestConnection& connection) {
-    for (;;) {
-      const std::string request = connection.ReadRequest();
-      if (request.empty()) return;
-      if (!connection.Send(respond(request))) return;
-    }
-  };
-}
-
 TEST_F(DownloadTest, HeaderLinesAndTheUserAgent) {
   TestServer server(
-      Loop([](const std::string&) { return TestServer::Response("HTTP/1.1 200 OK", {}, "x"); }));
+      TestServer::Answers([](const std::string&) { return TestServer::Response("HTTP/1.1 200 OK", {}, "x"); }));
   struct Case {
     const char* name;
     std::vector<std::string> headers;
@@ -84,7 +72,7 @@ TEST_F(DownloadTest, HeaderLinesAndTheUserAgent) {
 }
 
 TEST_F(DownloadTest, HeadPrintsTheHeadAndSavesNothing) {
-  TestServer server(Loop([](const std::string& request) {
+  TestServer server(TestServer::Answers([](const std::string& request) {
     if (request.rfind("HEAD /missing", 0) == 0)
       return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n");
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nX-Note: a\x1b[31mred\r\n\r\n");
@@ -122,7 +110,7 @@ TEST_F(DownloadTest, LimitRateHoldsTheRateAsked) {
 }
 
 TEST_F(DownloadTest, CookiesGoRoundTheirFile) {
-  TestServer server(Loop([](const std::string& request) {
+  TestServer server(TestServer::Answers([](const std::string& request) {
     if (request.rfind("GET /login", 0) == 0) {
       return TestServer::Response(
           "HTTP/1.1 200 OK",
@@ -211,7 +199,7 @@ TEST_F(DownloadTest, DigestAnswersOnlyAChallengeAndOnlyWithDigest) {
   EXPECT_EQ(ReadFile(dir_ / "d.txt"), "behind digest");
 
   // With --digest nothing goes out before the challenge, and a Basic challenge is not answered.
-  TestServer basicOnly(Loop([](const std::string&) {
+  TestServer basicOnly(TestServer::Answers([](const std::string&) {
     return TestServer::Response("HTTP/1.1 401 Unauthorized", {"WWW-Authenticate: Basic realm=\"b\""}, "no");
   }));
   options.url = basicOnly.Url("/b.txt");

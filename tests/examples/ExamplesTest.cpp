@@ -32,7 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using quill::test::NginxServer;
-using quill::test::TestConnection;
 using quill::test::TestServer;
 
 struct Outcome {
@@ -101,17 +100,6 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// Answers every request of every connection with `answer(request)`, until the client closes.
-TestServer::Handler Answering(std::function<std::string(const std::string&)> answer) {
-  return [answer = std::move(answer)](TestConnection& connection) {
-    for (;;) {
-      const std::string request = connection.ReadRequest();
-      if (request.empty()) return;
-      if (!connection.Send(answer(request))) return;
-    }
-  };
-}
-
 std::string Ok(std::string_view body, std::vector<std::string> headers = {}) {
   return TestServer::Response("HTTP/1.1 200 OK", std::move(headers), body);
 }
@@ -142,7 +130,7 @@ TEST(ExamplesTest, GetFileFailsWithTheStatusLineOfAnErrorAndSaysSo) {
 }
 
 TEST(ExamplesTest, PostSendsTheEncodedFormAndThenTheFileUnchanged) {
-  TestServer server(Answering([](const std::string& request) {
+  TestServer server(TestServer::Answers([](const std::string& request) {
     return Ok("received " + std::to_string(request.size()) + " bytes");
   }));
   ScratchFolder scratch;
@@ -167,7 +155,7 @@ TEST(ExamplesTest, PostSendsTheEncodedFormAndThenTheFileUnchanged) {
 }
 
 TEST(ExamplesTest, CustomHeadersReachTheServerAndTheResponseHeadersArePrinted) {
-  TestServer server(Answering([](const std::string&) {
+  TestServer server(TestServer::Answers([](const std::string&) {
     return Ok("{}", {"Content-Type: application/json", "X-Served-By: scripted"});
   }));
   const Outcome outcome = RunExample(QUILL_EXAMPLE_HEADERS, {server.Url("/api")});
@@ -184,7 +172,7 @@ TEST(ExamplesTest, CustomHeadersReachTheServerAndTheResponseHeadersArePrinted) {
 }
 
 TEST(ExamplesTest, CookiesSetByTheLoginAreSentToTheAccountPage) {
-  TestServer server(Answering([](const std::string& request) {
+  TestServer server(TestServer::Answers([](const std::string& request) {
     if (request.starts_with("GET /login ")) {
       return Ok("logged in", {"Set-Cookie: session=s3cr3t; Path=/; HttpOnly"});
     }
@@ -200,7 +188,7 @@ TEST(ExamplesTest, CookiesSetByTheLoginAreSentToTheAccountPage) {
 // A scripted forward proxy: it answers itself with the request line it was given, after asking
 // for credentials when `credentials` (the Base64 of "user:password") is not empty.
 TestServer::Handler ScriptedProxy(std::string credentials) {
-  return Answering([credentials](const std::string& request) {
+  return TestServer::Answers([credentials](const std::string& request) {
     if (!credentials.empty() &&
         !Contains(request, "\r\nProxy-Authorization: Basic " + credentials + "\r\n")) {
       return TestServer::Response("HTTP/1.1 407 Proxy Authentication Required",

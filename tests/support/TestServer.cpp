@@ -333,6 +333,16 @@ TestServer::Handler TestServer::Replies(std::vector<std::string> responses, bool
   };
 }
 
+TestServer::Handler TestServer::Answers(std::function<std::string(const std::string&)> respond) {
+  return [respond = std::move(respond)](TestConnection& connection) {
+    for (;;) {
+      const std::string request = connection.ReadRequest();
+      if (request.empty()) return;
+      if (!connection.Send(respond(request))) return;
+    }
+  };
+}
+
 TestServer::Handler TestServer::Silent() {
   return [](TestConnection& connection) {
     connection.ReadRequest();

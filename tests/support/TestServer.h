@@ -112,6 +112,10 @@ class TestServer {
   // `closeAfterEach` every response is followed by a close.
   static Handler Replies(std::vector<std::string> responses, bool closeAfterEach = false);
 
+  // A handler that answers every request of every connection with `respond(request)`, until the
+  // client closes or a send fails.
+  static Handler Answers(std::function<std::string(const std::string&)> respond);
+
   // A handler that reads the request and then never answers (until the server stops).
   static Handler Silent();
 
