@@ -228,7 +228,8 @@ int32_t TIdIOHandlerStack::ReceiveBody(uint8_t* AInto, int32_t ALimit) {
   return stack->CheckSocketResult(stack->RawReceive(socket, AInto, ALimit, 0));
 }
 
-int64_t TIdIOHandlerStack::SpliceBody(TFileStream& AFile, int64_t ARemaining) {
+int64_t TIdIOHandlerStack::SpliceBody(int AFileHandle, TStream& AStream, int64_t ARemaining,
+                                      const std::function<void(int64_t)>& AOnSpliced) {
   TIdSplicePipe pipe;
   if (!pipe.Valid()) return 0;
   auto* stack = dynamic_cast<TIdStackBSDBase*>(SharedStack());
@@ -252,16 +253,17 @@ int64_t TIdIOHandlerStack::SpliceBody(TFileStream& AFile, int64_t ARemaining) {
     // A socket that cannot splice before anything moved: the ordinary receive takes over.
     if (n < 0 && (errno == EINVAL || errno == ENOSYS) && pipe.Pending() == 0) return written;
     if (n < 0) stack->CheckSocketResult(-1);
-    if (!pipe.ToFile(AFile.Handle())) {
+    if (!pipe.ToFile(AFileHandle)) {
       // The file refuses the splice (a full disk, a file system without it): the bytes in the
       // pipe go through the stream's own write, which takes them or raises its own error; what it
       // does not take stays unread in InputBuffer.
       const int64_t reached = n - pipe.Pending();
+      if (AOnSpliced) AOnSpliced(reached);
       AddWork(wmRead, reached);
       written += reached;
       TBytes rest = pipe.TakePending();
       try {
-        AFile.WriteBuffer(rest.data(), static_cast<int64_t>(rest.size()));
+        AStream.WriteBuffer(rest.data(), static_cast<int64_t>(rest.size()));
       } catch (...) {
         InputBuffer()->Append(std::move(rest));
         throw;
@@ -269,6 +271,7 @@ int64_t TIdIOHandlerStack::SpliceBody(TFileStream& AFile, int64_t ARemaining) {
       AddWork(wmRead, static_cast<int64_t>(rest.size()));
       return written + static_cast<int64_t>(rest.size());
     }
+    if (AOnSpliced) AOnSpliced(n);
     AddWork(wmRead, n);
     written += n;
   }
@@ -300,7 +303,8 @@ void TIdIOHandlerStack::ReadToStream(TStream* AStream, int64_t AByteCount, bool 
       remaining -= n;
     }
     if (remaining >= kSpliceMinimum && typeid(*AStream) == typeid(TFileStream)) {
-      remaining -= SpliceBody(static_cast<TFileStream&>(*AStream), remaining);
+      auto& file = static_cast<TFileStream&>(*AStream);
+      remaining -= SpliceBody(file.Handle(), file, remaining);
     }
     // The block starts on a page boundary: the kernel copies to an address a few bytes past one
     // (where a large heap block begins) at a fraction of its speed.

@@ -52,6 +52,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -159,6 +160,16 @@ class QUILL_EXPORT TIdIOHandlerStack : public TIdIOHandlerSocket {
   // that is not a socket error).
   void ConnectWithTimeout(int32_t ATimeout);
 
+ protected:
+  // Splices up to ARemaining bytes of the body socket -> pipe -> AFileHandle, one step (at most a
+  // pipe-full) at a time, counting each as work and telling AOnSpliced of the bytes each step put
+  // into the file past AStream's own write; returns the bytes written. Stops early when nothing
+  // can be spliced (the caller receives the rest), or when the file refuses a splice: then the
+  // bytes in the pipe go through AStream's write (which raises its own error), and what it does
+  // not take stays in InputBuffer. For a descendant whose stream writes into AFileHandle.
+  int64_t SpliceBody(int AFileHandle, TStream& AStream, int64_t ARemaining,
+                     const std::function<void(int64_t)>& AOnSpliced = {});
+
  private:
   // The addresses to try for AHost: a literal as written, else (after hsResolving) what the stack
   // resolves it to.
@@ -179,10 +190,6 @@ class QUILL_EXPORT TIdIOHandlerStack : public TIdIOHandlerSocket {
   void AwaitBody();
   // One receive of at most ALimit bytes into AInto; 0 when the peer has closed.
   int32_t ReceiveBody(uint8_t* AInto, int32_t ALimit);
-  // Splices up to ARemaining bytes into AFile, one pipe-full at a time, counting each as work;
-  // returns the bytes written. Stops early, with the bytes the file refused written through the
-  // stream (which raises its own error) or left in InputBuffer, when the file cannot take a splice.
-  int64_t SpliceBody(TFileStream& AFile, int64_t ARemaining);
   // Sends ACount bytes of AFile from its position with sendfile(2) (copied through SendRaw when
   // this file and socket cannot be used so), counting each step as work; the position advances
   // by what was sent, also when a send raises.

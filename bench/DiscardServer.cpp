@@ -39,7 +39,8 @@ TDiscardServer::~TDiscardServer() {
 void TDiscardServer::AcceptLoop() {
   constexpr std::size_t kBlock = 1 << 20;
   auto memory = std::make_unique_for_overwrite<char[]>(kBlock + 4096);
-  char* block = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(memory.get()) + 4095) & ~std::uintptr_t{4095});
+  const auto base = reinterpret_cast<std::uintptr_t>(memory.get());
+  char* block = reinterpret_cast<char*>((base + 4095) & ~std::uintptr_t{4095});
   while (!stopping_) {
     pollfd entry{listenFd_, POLLIN, 0};
     if (::poll(&entry, 1, 100) <= 0) continue;

@@ -14,7 +14,6 @@
 #include "System/IdException.h"
 #include "System/IdRuntime.h"
 #include "System/IdSocketHandle.h"
-#include "System/IdSplicePipe.h"
 #include "System/IdStack.h"
 #include "System/IdStackBSDBase.h"
 #include "System/IdStackConsts.h"
@@ -60,54 +59,6 @@ int32_t TDownloadIOHandler::ReceiveBlock(int64_t limit) {
   return stack->CheckSocketResult(stack->RawReceive(socket, block_, want, 0));
 }
 
-int64_t TDownloadIOHandler::SpliceBody(TPartStream& stream, int64_t remaining) {
-  const int file = stream.SpliceTarget();
-  if (file < 0) return 0;
-  TIdSplicePipe pipe;
-  if (!pipe.Valid()) return 0;
-  auto* stack = dynamic_cast<TIdStackBSDBase*>(SharedStack());
-  if (stack == nullptr) EIdStackError::RaiseWith("No socket stack");
-  int32_t timeout = ReadTimeout();
-  if (timeout == -1 || timeout == 0) timeout = IdTimeoutInfinite;
-  int64_t written = 0;
-  while (remaining > written) {
-    CheckForPeerClose(false, false);
-    if (!HasSocket()) RaisePeerClosed();
-    if (!AwaitReadable(timeout)) EIdReadTimeout::RaiseWith(std::string(EIdReadTimeout::kDefaultMessage));
-    if (!HasSocket()) EIdClosedSocket::RaiseWith(std::string(EIdClosedSocket::kDefaultMessage));
-    const int64_t n = pipe.FromSocket(SocketHandle()->SocketNumber(), remaining - written);
-    if (n == 0) {
-      MarkPeerClosed();
-      CheckForPeerClose(false, false);
-      RaisePeerClosed();
-    }
-    // A socket that cannot splice before anything moved: the receive loop takes over.
-    if (n < 0 && (errno == EINVAL || errno == ENOSYS) && written == 0) return 0;
-    if (n < 0) stack->CheckSocketResult(-1);
-    if (!pipe.ToFile(file)) {
-      // A full disk or a file system without splice: what reached the file counts, the rest goes
-      // through the stream's write, which takes it or raises its own error.
-      const int64_t reached = n - pipe.Pending();
-      stream.Spliced(reached);
-      AddWork(wmRead, reached);
-      written += reached;
-      TBytes rest = pipe.TakePending();
-      try {
-        stream.WriteBuffer(rest.data(), static_cast<int64_t>(rest.size()));
-      } catch (...) {
-        InputBuffer()->Append(std::move(rest));
-        throw;
-      }
-      AddWork(wmRead, static_cast<int64_t>(rest.size()));
-      return written + static_cast<int64_t>(rest.size());
-    }
-    stream.Spliced(n);
-    AddWork(wmRead, n);
-    written += n;
-  }
-  return written;
-}
-
 void TDownloadIOHandler::ReadToStream(TStream* AStream, int64_t AByteCount, bool AUntilClose) {
   // A size prefix, or blocks that an intercept must see: the stack handler's own read.
   if ((!AUntilClose && AByteCount < 0) || Intercept() != nullptr || InputBuffer() == nullptr ||
@@ -142,7 +93,12 @@ void TDownloadIOHandler::ReadToStream(TStream* AStream, int64_t AByteCount, bool
       remaining -= n;
     }
     if (!AUntilClose && remaining >= kSpliceMinimum) {
-      if (auto* part = dynamic_cast<TPartStream*>(AStream)) remaining -= SpliceBody(*part, remaining);
+      // The spliced bytes reach the part file past the stream's write: it is told of each step.
+      auto* part = dynamic_cast<TPartStream*>(AStream);
+      if (part != nullptr && part->SpliceTarget() >= 0) {
+        remaining -= SpliceBody(part->SpliceTarget(), *part, remaining,
+                                [part](int64_t n) { part->Spliced(n); });
+      }
     }
 
     while (remaining > 0) {

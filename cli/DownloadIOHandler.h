@@ -15,8 +15,9 @@
 // handler's, which is the stack handler while the connection is plain.
 //
 // A body of known length into a download's .part file (a TPartStream that allows it) goes
-// socket -> pipe -> file with splice(2) from kSpliceMinimum bytes on, never entering the process;
-// each step is counted as written to the stream (the progress bar moves with it) and as work.
+// socket -> pipe -> file through the stack handler's splice loop from kSpliceMinimum bytes on,
+// never entering the process; each step is counted as written to the stream (the progress bar
+// moves with it) and as work.
 //
 // Kept as the stack handler's ReadToStream has it: the bytes already in InputBuffer come first;
 // never more than the count is received, so the bytes of the next message stay unread on the
@@ -49,16 +50,8 @@ class TDownloadIOHandler : public TIdTlsIOHandler {
   // How long a receive asks again without waiting before it sleeps in poll.
   static constexpr int kSpinMicros = 20;
 
-  // The smallest remainder of a body that is spliced into its file.
-  static constexpr int64_t kSpliceMinimum = 256 * 1024;
-
   // One receive of at most `limit` bytes into block_; 0 when the peer has closed.
   int32_t ReceiveBlock(int64_t limit);
-  // Splices up to `remaining` bytes into the file of `stream`, one pipe-full at a time; returns
-  // the bytes written (0 when the stream or the socket cannot take a splice). Bytes the file
-  // refuses go through the stream's own write, which raises its error; what it does not take
-  // stays unread in InputBuffer.
-  int64_t SpliceBody(TPartStream& stream, int64_t remaining);
 
   // The receive block, reused for every receive: RecvBufferSize bytes from a page boundary.
   std::unique_ptr<uint8_t[]> blockMemory_;
