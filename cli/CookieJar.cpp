@@ -12,6 +12,7 @@
 #include "Protocols/IdCookie.h"
 #include "Protocols/IdCookieManager.h"
 #include "System/IdSys.h"
+#include "cli/DecimalText.h"
 #include "cli/HttpDate.h"
 
 namespace quill::cli {
@@ -30,16 +31,6 @@ std::vector<std::string> SplitTabs(const std::string& line) {
     start = tab + 1;
   }
   return fields;
-}
-
-bool ParseSeconds(const std::string& text, int64_t& value) {
-  if (text.empty() || text.size() > 18) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return true;
 }
 
 }  // namespace
@@ -63,7 +54,7 @@ bool LoadCookies(TIdCookieManager& manager, const std::string& path, std::time_t
     const std::string& domain = fields[0];
     const bool subdomains = SameText(fields[1], "TRUE");
     int64_t expires = 0;
-    if (domain.empty() || !ParseSeconds(fields[4], expires)) continue;
+    if (domain.empty() || !ParseDecimal(fields[4], expires)) continue;
     if (expires != 0 && expires <= now) continue;
     // The cookie goes in as its server would have set it, so the manager's rules of scope apply.
     const std::string host = domain[0] == '.' ? domain.substr(1) : domain;

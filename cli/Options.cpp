@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "System/IdSys.h"
+#include "cli/DecimalText.h"
 
 #ifndef QUILL_VERSION
 #define QUILL_VERSION "0.0.0"
@@ -14,13 +15,8 @@ namespace {
 
 // A count or a number of milliseconds: decimal digits only, within 0 .. 2^31-1.
 bool ParseCount(std::string_view text, int32_t& value) {
-  if (text.empty() || text.size() > 10) return false;
   int64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    result = result * 10 + (c - '0');
-  }
-  if (result > INT32_MAX) return false;
+  if (text.size() > 10 || !ParseDecimal(text, result) || result > INT32_MAX) return false;
   value = static_cast<int32_t>(result);
   return true;
 }

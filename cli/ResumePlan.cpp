@@ -1,24 +1,9 @@
 #include "cli/ResumePlan.h"
 
 #include "System/IdSys.h"
+#include "cli/DecimalText.h"
 
 namespace quill::cli {
-
-namespace {
-
-// Digits only, no sign, no blanks, no overflow.
-bool ParseDecimal(std::string_view text, int64_t& value) {
-  if (text.empty() || text.size() > 18) return false;
-  int64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    result = result * 10 + (c - '0');
-  }
-  value = result;
-  return true;
-}
-
-}  // namespace
 
 std::optional<TContentRange> ParseContentRange(std::string_view value) {
   std::string text = Trim(value);

@@ -31,6 +31,7 @@
 #include "System/IdSys.h"
 #include "cli/Checksum.h"
 #include "cli/ClientSetup.h"
+#include "cli/DecimalText.h"
 #include "cli/DisplayText.h"
 #include "cli/Failure.h"
 #include "cli/PartFile.h"
@@ -51,17 +52,6 @@ constexpr int32_t kSegmentRecvBufferSize = 128 * 1024;
 double SteadySeconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-bool ParseNumber(std::string_view text, int64_t& value) {
-  if (text.empty() || text.size() > 18) return false;
-  int64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    result = result * 10 + (c - '0');
-  }
-  value = result;
-  return true;
 }
 
 // A stop asked for by another connection; ends a transfer at its next block.
@@ -625,7 +615,7 @@ std::optional<TSegmentState> ParseSegmentState(std::string_view text) {
   }
   if (lines.size() < 4 || lines[0] != kStateHeader) return std::nullopt;
   TSegmentState state;
-  if (lines[1].substr(0, 6) != "total " || !ParseNumber(lines[1].substr(6), state.total) || state.total <= 0) {
+  if (lines[1].substr(0, 6) != "total " || !ParseDecimal(lines[1].substr(6), state.total) || state.total <= 0) {
     return std::nullopt;
   }
   if (lines[2].substr(0, 10) != "validator ") return std::nullopt;
@@ -643,7 +633,7 @@ std::optional<TSegmentState> ParseSegmentState(std::string_view text) {
     for (int f = 0; f < 3; ++f) {
       const auto blank = line.find(' ');
       if ((blank == std::string_view::npos) != (f == 2)) return std::nullopt;
-      if (!ParseNumber(line.substr(0, blank), *fields[f])) return std::nullopt;
+      if (!ParseDecimal(line.substr(0, blank), *fields[f])) return std::nullopt;
       line.remove_prefix(blank == std::string_view::npos ? line.size() : blank + 1);
     }
     if (segment.start != next || segment.end < segment.start || segment.end >= state.total ||
