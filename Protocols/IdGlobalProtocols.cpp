@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <span>
 
 #include "System/IdSys.h"
@@ -249,6 +250,38 @@ int32_t LastPosOf(std::string_view pattern, std::string_view text, int32_t start
     }
   }
   return 0;
+}
+
+bool TryDecimalToInt(std::string_view text, int32_t& value) {
+  if (text.empty()) return false;
+  bool negative = false;
+  size_t i = 0;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return false;
+  int64_t result = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    result = result * 10 + (text[i] - '0');
+    if (result > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1) return false;
+  }
+  if (negative) result = -result;
+  if (result > std::numeric_limits<int32_t>::max() || result < std::numeric_limits<int32_t>::min()) {
+    return false;
+  }
+  value = static_cast<int32_t>(result);
+  return true;
+}
+
+bool ListHasToken(std::string_view value, std::string_view token) {
+  while (true) {
+    const size_t comma = value.find(',');
+    if (SameText(Trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
 }
 
 std::string WrapLine(std::string_view line, std::string_view breakText,

@@ -65,6 +65,14 @@ QUILL_EXPORT std::string RightPart(std::string_view text, int32_t count);
 // `text`, ASCII case ignored; 0 when there is none.
 QUILL_EXPORT int32_t LastPosOf(std::string_view pattern, std::string_view text, int32_t start = -1);
 
+// A decimal integer within 32 bits: an optional sign and digits only (no blanks and no
+// hexadecimal prefix, unlike TryTextToInt). Returns false, leaving `value` alone, for anything else.
+QUILL_EXPORT bool TryDecimalToInt(std::string_view text, int32_t& value);
+
+// Whether a comma-separated header value lists `token` (compared ignoring case, blanks trimmed):
+// ListHasToken("keep-alive, Close", "close") is true.
+QUILL_EXPORT bool ListHasToken(std::string_view value, std::string_view token);
+
 // ---------------------------------------------------------------------------------------------
 // Folding and paths
 

@@ -89,7 +89,10 @@ namespace quill {
 
 class TIdCookieManager;
 class TIdCustomHTTP;
+class TIdHTTPAuthRounds;
+class TIdHTTPBodyReader;
 class TIdHTTPProtocol;
+class TIdHTTPRouter;
 class TIdZLibCompressorBase;
 
 // A response that breaks the message rules of HTTP/1.x (its head or its body framing). The
@@ -472,8 +475,8 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
   // SendRequest and ReadResponse, sending a GET or a HEAD once more on a new connection when a
   // kept-alive connection ends before anything of the answer has come.
   void SendAndReadHead(TIdHTTPRequest& request, TIdHTTPResponse& response);
-  // Reads the body of `response` into its BodyTarget (see the top of this file). On any failure
-  // the connection is closed before the exception propagates.
+  // Reads the body of `response` into its BodyTarget (see the top of this file and
+  // TIdHTTPBodyReader). On any failure the connection is closed before the exception propagates.
   void ReadBody(TIdHTTPResponse& response);
   // One chunk-size line as a number of bytes (0 for the last chunk); the size ends at the first
   // blank or ";". Raises EIdHTTPMalformedResponse for a size that is not hexadecimal or does not
@@ -494,26 +497,19 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
   bool ConnectedQuietly();
 
  private:
+  friend class TIdHTTPAuthRounds;
+  friend class TIdHTTPBodyReader;
   friend class TIdHTTPProtocol;
   friend class TIdHTTPResponse;
+  friend class TIdHTTPRouter;
 
   void Initialize();
   // The secure-transport handler, or null (always null unless a program installs one).
   TIdSSLIOHandlerSocketBase* SecureHandler() const;
-  // Sets up the "CONNECT" tunnel through the proxy.
-  void OpenTunnel(TIdHTTPRequest& request);
-  // Notes the origin of the pass just prepared and decides whether the server credentials go
-  // with it (see the top of this file); credentials set anew are placed at this origin.
-  void TrackCredentialOrigin();
-  // After a "401" was weighed: credentials the client prepared while answering it (`answered`)
-  // belong to the pass's origin; other changes it made leave them where they were.
-  void SettleCredentials(bool answered);
   // Refuses request text that holds CR, LF or NUL (fields and custom lines).
   static void CheckRequestText(TIdHTTPRequest& request);
   // Whether the exchange under way failed on a reused connection before a byte of its answer.
   bool ClosedBeforeAnswer();
-  // Reads the lines after the last chunk up to the empty line (the trailer section).
-  void ReadChunkTrailer();
 
   int32_t authAttempts_ = 0;
   int32_t proxyAuthAttempts_ = 0;
@@ -532,29 +528,15 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
   std::unique_ptr<TIdHTTPProtocol> exchange_;
   std::unique_ptr<TIdProxyConnectionInfo> proxyParams_;
 
+  // The route and the connection, the authentication rounds and the body reading.
+  std::unique_ptr<TIdHTTPRouter> router_;
+  std::unique_ptr<TIdHTTPAuthRounds> authRounds_;
+  std::unique_ptr<TIdHTTPBodyReader> bodyReader_;
+
   // The exchange whose request is on the wire: exchange_, or the tunnel's while it runs.
   TIdHTTPProtocol* activeExchange_ = nullptr;
-  // Origins are "scheme://host:port", scheme and host lower-case.
-  std::string operationOrigin_;  // of the first pass of the current operation
-  std::string passOrigin_;       // of the current pass
-  bool leftOperationOrigin_ = false;
-  // Where the request's credentials belong, and the request's CredentialsStamp when they were
-  // placed there (a different stamp: they were set anew).
-  std::string credentialOrigin_;
-  uint64_t credentialsStamp_ = UINT64_MAX;
-  // Whether the current pass sends the request's credentials and answers a challenge with them.
-  bool serverCredentialsAllowed_ = true;
-  // The request under way went out on a connection kept from an earlier one.
-  bool connectionReused_ = false;
   // A status line of the answer to the request under way has been read.
   bool answerStarted_ = false;
-//
-  // The route of the current pass, and the route and origin (scheme, host, port) the open
-  // connection was opened for: a tunnel or a secured connection carries requests of its own
-  // origin only, and no connection changes its route.
-  TIdHTTPRoute passRoute_ = hrDirect;
-  TIdHTTPRoute connectionRoute_ = hrDirect;
-  std::string connectionOrigin_;
 };
 
 // The client component with every setting published.
