@@ -5,7 +5,7 @@
 //                over the same number of connections, N = 1, 4, 8. A server that limits each
 //                connection is where ranges pay: the aim is N times the single-connection rate
 //                (within 10 %), and at least aria2's.
-//   Many files   100 small files (16 KiB by default): quill-get -P 8, quill-get one at a time,
+//   Many files   100 small files (16 KiB by default): quill-get -j 8, quill-get one at a time,
 //                curl --parallel --parallel-max 8 and curl one at a time, each in one process.
 //
 // Every contender is a fresh process whose wall time is measured; each figure is the median of
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     return seconds;
   };
   const double sequential = filesRow("quill-get, one at a time", {quillGet, "-q", "-i", listPath}, -1);
-  filesRow("quill-get -P 8", {quillGet, "-q", "-P", "8", "-i", listPath}, sequential);
+  filesRow("quill-get -j 8", {quillGet, "-q", "-j", "8", "-i", listPath}, sequential);
   if (haveCurl) {
     std::vector<std::string> curl = {"curl", "-s", "-f", "--remote-name-all"};
     std::vector<std::string> parallel = {

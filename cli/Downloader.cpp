@@ -592,8 +592,8 @@ int TDownload::Run() {
       break;
     }
     const int64_t wait = policy.WaitMs(number, attempt.retryAfter);
-    Say(FormatEnglish("quill-get: %s; retrying in %s (attempt %d of %d)", attempt.failure.message,
-                      WaitText(wait), number + 1, policy.tries));
+    Say(FormatEnglish("quill-get: %s; retrying in %s (%s)", attempt.failure.message, WaitText(wait),
+                      policy.AttemptText(number + 1)));
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     // The next attempt continues what has arrived, checked by the validator of the answer that
     // started it.

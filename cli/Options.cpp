@@ -1,9 +1,11 @@
 #include "cli/Options.h"
 
 #include <string_view>
+#include <utility>
 
 #include "System/IdSys.h"
 #include "cli/DecimalText.h"
+#include "cli/UrlInput.h"
 
 #ifndef QUILL_VERSION
 #define QUILL_VERSION "0.0.0"
@@ -59,6 +61,299 @@ bool ParseRate(std::string_view text, int64_t& bytesPerSecond) {
   return true;
 }
 
+bool ParseSeconds(std::string_view text, int32_t& milliseconds) {
+  if (text.empty() || text.size() > 24) return false;
+  int64_t whole = 0;
+  int64_t thousandths = 0;
+  int32_t fractionDigits = 0;
+  bool point = false;
+  bool digits = false;
+  bool roundUp = false;
+  for (char c : text) {
+    if (c == '.' && !point) {
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      digits = true;
+      if (!point) {
+        whole = whole * 10 + (c - '0');
+        if (whole > INT32_MAX / 1000) return false;
+      } else if (fractionDigits < 3) {
+        thousandths = thousandths * 10 + (c - '0');
+        ++fractionDigits;
+      } else if (c != '0') {
+        roundUp = true;  // beyond a millisecond: a limit is never made shorter than asked
+      }
+    } else {
+      return false;
+    }
+  }
+  if (!digits) return false;
+  while (fractionDigits < 3) {
+    thousandths *= 10;
+    ++fractionDigits;
+  }
+  int64_t result = whole * 1000 + thousandths + (roundUp ? 1 : 0);
+  if (result > INT32_MAX) return false;
+  milliseconds = static_cast<int32_t>(result);
+  return true;
+}
+
+namespace {
+
+// One option of the table: its long name (without "--"; empty for a short one alone), its
+// letter (0 for none), whether it takes a value, and what it does. `name` is the option as the
+// user wrote it, for messages.
+struct TOptionRow {
+  std::string_view longName;
+  char letter;
+  bool takesValue;
+  bool (*apply)(TOptions& options, const std::string& name, const std::string& value, std::string& error);
+};
+
+bool Count(const std::string& name, const std::string& text, int32_t& out, std::string& error) {
+  if (!ParseCount(text, out)) {
+    error = FormatEnglish("option %s needs a number from 0 to 2147483647, not '%s'", name, text);
+    return false;
+  }
+  return true;
+}
+
+bool InRange(const std::string& name, const std::string& text, int32_t& out, int32_t most, std::string& error) {
+  int32_t number = 0;
+  if (!ParseCount(text, number) || number < 1 || number > most) {
+    error = FormatEnglish("option %s takes 1-%d, not '%s'", name, most, text);
+    return false;
+  }
+  out = number;
+  return true;
+}
+
+bool Seconds(const std::string& name, const std::string& text, int32_t& out, std::string& error) {
+  if (!ParseSeconds(text, out)) {
+    error = FormatEnglish("option %s needs seconds such as 30 or 2.5 (0: no limit), not '%s'", name, text);
+    return false;
+  }
+  return true;
+}
+
+bool Output(TOptions& o, const std::string&, const std::string& v, std::string& error) {
+  o.output = v;
+  if (v.empty()) error = "option -o needs a file name";
+  return !v.empty();
+}
+
+bool Directory(TOptions& o, const std::string& name, const std::string& v, std::string& error) {
+  o.directory = v;
+  if (v.empty()) error = FormatEnglish("option %s needs a folder", name);
+  return !v.empty();
+}
+
+bool Header(TOptions& o, const std::string&, const std::string& line, std::string& error) {
+  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    error = "option --header takes one line: no CR, LF or NUL";
+    return false;
+  }
+  if (line.find(':') == std::string::npos || line.find(':') == 0) {
+    error = FormatEnglish("option --header needs 'Name: value', not '%s'", line);
+    return false;
+  }
+  o.headers.push_back(line);
+  return true;
+}
+
+bool User(TOptions& o, const std::string&, const std::string& credentials, std::string& error) {
+  const auto colon = credentials.find(':');
+  o.username = credentials.substr(0, colon);
+  o.password = colon == std::string::npos ? std::string() : credentials.substr(colon + 1);
+  o.hasCredentials = true;
+  if (o.username.empty()) {
+    error = "option -u needs USER:PASSWORD";
+    return false;
+  }
+  return true;
+}
+
+bool Tries(TOptions& o, const std::string& name, const std::string& v, std::string& error) {
+  // wget's rule: 0 and "inf" try without end.
+  if (SameText(v, "inf")) {
+    o.tries = 0;
+    return true;
+  }
+  return Count(name, v, o.tries, error);
+}
+
+template <bool TOptions::*kMember>
+bool Flag(TOptions& o, const std::string&, const std::string&, std::string&) {
+  o.*kMember = true;
+  return true;
+}
+
+// The rows, in the order of --help. A row without a letter or a long name is a synonym of the
+// row beside it (same apply), so a prefix of both is not ambiguous.
+const std::vector<TOptionRow>& OptionTable() {
+  static const std::vector<TOptionRow> table = {
+      // Output.
+      {"output", 'o', true, Output},
+      {"", 'O', true, Output},
+      {"directory-prefix", 'P', true, Directory},
+      {"output-dir", 0, true, Directory},
+      {"continue", 'c', false, Flag<&TOptions::resume>},
+      {"timestamping", 'N', false, Flag<&TOptions::timestamping>},
+      {"content-disposition", 0, false, Flag<&TOptions::contentDisposition>},
+      {"checksum", 0, true,
+       [](TOptions& o, const std::string&, const std::string& v, std::string& error) {
+         o.checksum = ParseChecksum(v, error);
+         return o.checksum.has_value();
+       }},
+      {"quiet", 'q', false, Flag<&TOptions::quiet>},
+      // Several downloads.
+      {"input-file", 'i', true,
+       [](TOptions& o, const std::string&, const std::string& v, std::string& error) {
+         o.inputFile = v;
+         if (v.empty()) error = "option -i needs a file name ('-' for standard input)";
+         return !v.empty();
+       }},
+      {"parallel", 'j', true,
+       [](TOptions& o, const std::string& name, const std::string& v, std::string& error) {
+         return InRange(name, v, o.parallel, TOptions::kMaxParallel, error);
+       }},
+      {"split", 's', true,
+       [](TOptions& o, const std::string& name, const std::string& v, std::string& error) {
+         return InRange(name, v, o.split, TOptions::kMaxSplit, error);
+       }},
+      // Retries and time-outs.
+      {"tries", 't', true, Tries},
+      {"retry-wait", 0, true,
+       [](TOptions& o, const std::string& name, const std::string& v, std::string& error) {
+         return Count(name, v, o.retryWait, error);
+       }},
+      {"retry-connrefused", 0, false, Flag<&TOptions::retryConnRefused>},
+      {"timeout", 'T', true,
+       [](TOptions& o, const std::string& name, const std::string& v, std::string& error) {
+         if (!Seconds(name, v, o.connectTimeout, error)) return false;
+         o.readTimeout = o.connectTimeout;
+         return true;
+       }},
+      {"connect-timeout", 0, true,
+       [](TOptions& o, const std::string& name, const std::string& v, std::string& error) {
+         return Seconds(name, v, o.connectTimeout, error);
+       }},
+      {"read-timeout", 0, true,
+       [](TOptions& o, const std::string& name, const std::string& v, std::string& error) {
+         return Seconds(name, v, o.readTimeout, error);
+       }},
+      // The request.
+      {"user", 'u', true, User},
+      {"digest", 0, false, Flag<&TOptions::digest>},
+      {"header", 'H', true, Header},
+      {"user-agent", 'U', true,
+       [](TOptions& o, const std::string&, const std::string& v, std::string&) {
+         o.userAgent = v;
+         return (o.hasUserAgent = true);
+       }},
+      {"head", 'I', false, Flag<&TOptions::head>},
+      {"max-redirects", 0, true,
+       [](TOptions& o, const std::string& name, const std::string& v, std::string& error) {
+         return Count(name, v, o.maxRedirects, error);
+       }},
+      {"limit-rate", 0, true,
+       [](TOptions& o, const std::string&, const std::string& v, std::string& error) {
+         if (ParseRate(v, o.limitRate)) return true;
+         error = FormatEnglish("option --limit-rate needs a rate such as 200k or 1.5M, not '%s'", v);
+         return false;
+       }},
+      {"load-cookies", 0, true,
+       [](TOptions& o, const std::string&, const std::string& v, std::string&) {
+         o.loadCookies = v;
+         return true;
+       }},
+      {"save-cookies", 0, true,
+       [](TOptions& o, const std::string&, const std::string& v, std::string&) {
+         o.saveCookies = v;
+         return true;
+       }},
+      // Proxies.
+      {"proxy", 'x', true,
+       [](TOptions& o, const std::string&, const std::string& v, std::string&) {
+         o.proxy = v;
+         return (o.hasProxy = true);
+       }},
+      {"noproxy", 0, true,
+       [](TOptions& o, const std::string&, const std::string& v, std::string&) {
+         o.noProxy = v;
+         return (o.hasNoProxy = true);
+       }},
+      {"socks5", 0, true,
+       [](TOptions& o, const std::string&, const std::string& v, std::string& error) {
+         o.socks5 = v;
+         if (v.find(':') != std::string::npos) return true;
+         error = "option --socks5 needs HOST:PORT";
+         return false;
+       }},
+      // https.
+      {"cacert", 0, true,
+       [](TOptions& o, const std::string&, const std::string& v, std::string&) {
+         o.caFile = v;
+         return true;
+       }},
+      {"capath", 0, true,
+       [](TOptions& o, const std::string&, const std::string& v, std::string&) {
+         o.caPath = v;
+         return true;
+       }},
+      {"insecure", 0, false, Flag<&TOptions::insecure>},
+      {"no-check-certificate", 0, false, Flag<&TOptions::insecure>},
+      // Other.
+      {"version", 'V', false, Flag<&TOptions::showVersion>},
+      {"help", 'h', false, Flag<&TOptions::showHelp>},
+  };
+  return table;
+}
+
+// wget's "-n" letters and the long options they stand for.
+constexpr std::pair<char, std::string_view> kNoLetters[] = {
+    {'c', "no-clobber"},
+    {'H', "no-host-directories"},
+    {'p', "no-parent"},
+};
+
+const TOptionRow* RowOfLetter(char letter) {
+  for (const TOptionRow& row : OptionTable()) {
+    if (row.letter == letter) return &row;
+  }
+  return nullptr;
+}
+
+const TOptionRow* RowOfName(std::string_view longName) {
+  for (const TOptionRow& row : OptionTable()) {
+    if (!row.longName.empty() && row.longName == longName) return &row;
+  }
+  return nullptr;
+}
+
+// The row a long name or an unambiguous prefix of one names; null with `error` set otherwise.
+const TOptionRow* FindLong(std::string_view typed, std::string& error) {
+  if (const TOptionRow* exact = RowOfName(typed)) return exact;
+  const TOptionRow* found = nullptr;
+  std::string candidates;
+  bool ambiguous = false;
+  for (const TOptionRow& row : OptionTable()) {
+    if (row.longName.empty() || row.longName.substr(0, typed.size()) != typed) continue;
+    candidates += FormatEnglish(" '--%s'", row.longName);
+    if (found != nullptr && found->apply != row.apply) ambiguous = true;
+    if (found == nullptr) found = &row;
+  }
+  if (found == nullptr) {
+    error = FormatEnglish("unknown option '--%s'", typed);
+  } else if (ambiguous) {
+    error = FormatEnglish("option '--%s' is ambiguous; possibilities:%s", typed, candidates);
+    found = nullptr;
+  }
+  return found;
+}
+
+}  // namespace
+
 std::optional<TOptions> ParseArguments(const std::vector<std::string>& args, std::string& error) {
   TOptions options;
   std::vector<std::string> positional;
@@ -66,7 +361,7 @@ std::optional<TOptions> ParseArguments(const std::vector<std::string>& args, std
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
       positional.push_back(arg);
       continue;
     }
@@ -74,178 +369,79 @@ std::optional<TOptions> ParseArguments(const std::vector<std::string>& args, std
       optionsEnded = true;
       continue;
     }
-
-    // Split "--name=value" and "-oVALUE"; remember whether a value came attached.
-    std::string name = arg;
-    std::optional<std::string> attached;
-    if (arg.rfind("--", 0) == 0) {
-      const auto eq = arg.find('=');
-      if (eq != std::string::npos) {
-        name = arg.substr(0, eq);
-        attached = arg.substr(eq + 1);
-      }
-    } else if (arg.size() > 2) {
-      name = arg.substr(0, 2);
-      attached = arg.substr(2);
-    }
-
-    // Takes the option's value: the attached text or the next argument.
-    auto value = [&](std::string& out) -> bool {
+    // The value of an option that takes one: the attached text, else the next argument.
+    auto takeValue = [&](const std::string& name, std::optional<std::string> attached,
+                         std::string& value) -> bool {
       if (attached) {
-        out = *attached;
+        value = std::move(*attached);
         return true;
       }
       if (i + 1 >= args.size()) {
         error = FormatEnglish("option %s needs a value", name);
         return false;
       }
-      out = args[++i];
-      return true;
-    };
-    auto count = [&](int32_t& out) -> bool {
-      std::string text;
-      if (!value(text)) return false;
-      if (!ParseCount(text, out)) {
-        error = FormatEnglish("option %s needs a number from 0 to 2147483647, not '%s'", name, text);
-        return false;
-      }
-      return true;
-    };
-    auto range = [&](int32_t& out, int32_t most) -> bool {
-      if (!count(out)) return false;
-      if (out < 1 || out > most) {
-        error = FormatEnglish("option %s needs a number from 1 to %d", name, most);
-        return false;
-      }
-      return true;
-    };
-    auto flag = [&](bool& out) -> bool {
-      if (attached) {
-        // "-cq" style bundles are not offered; say so rather than guess.
-        error = FormatEnglish("unknown option '%s'", arg);
-        return false;
-      }
-      out = true;
+      value = args[++i];
       return true;
     };
 
-    bool ok = true;
-    if (name == "-o" || name == "--output") {
-      ok = value(options.output);
-      if (ok && options.output.empty()) {
-        error = "option -o needs a file name";
-        ok = false;
+    if (arg[1] == '-') {
+      const auto eq = arg.find('=');
+      const std::string typed = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const TOptionRow* row = FindLong(typed, error);
+      if (row == nullptr) return std::nullopt;
+      const std::string name = "--" + std::string(row->longName);
+      std::string value;
+      if (!row->takesValue && eq != std::string::npos) {
+        error = FormatEnglish("option %s takes no value", name);
+        return std::nullopt;
       }
-    } else if (name == "-c" || name == "--continue") {
-      ok = flag(options.resume);
-    } else if (name == "-q" || name == "--quiet") {
-      ok = flag(options.quiet);
-    } else if (name == "--max-redirects") {
-      ok = count(options.maxRedirects);
-    } else if (name == "--connect-timeout") {
-      ok = count(options.connectTimeout);
-    } else if (name == "--read-timeout") {
-      ok = count(options.readTimeout);
-    } else if (name == "-u" || name == "--user") {
-      std::string credentials;
-      ok = value(credentials);
-      if (ok) {
-        const auto colon = credentials.find(':');
-        options.username = credentials.substr(0, colon);
-        options.password = colon == std::string::npos ? std::string() : credentials.substr(colon + 1);
-        options.hasCredentials = true;
-        if (options.username.empty()) {
-          error = "option -u needs USER:PASSWORD";
-          ok = false;
-        }
+      if (row->takesValue &&
+          !takeValue(name, eq == std::string::npos ? std::nullopt : std::optional(arg.substr(eq + 1)), value)) {
+        return std::nullopt;
       }
-    } else if (name == "-i" || name == "--input-file") {
-      ok = value(options.inputFile);
-      if (ok && options.inputFile.empty()) {
-        error = "option -i needs a file name ('-' for standard input)";
-        ok = false;
-      }
-    } else if (name == "-P" || name == "--parallel") {
-      ok = range(options.parallel, TOptions::kMaxParallel);
-    } else if (name == "-s" || name == "--split") {
-      ok = range(options.split, TOptions::kMaxSplit);
-    } else if (name == "--checksum") {
-      std::string text;
-      ok = value(text);
-      if (ok) {
-        options.checksum = ParseChecksum(text, error);
-        ok = options.checksum.has_value();
-      }
-    } else if (name == "--content-disposition") {
-      ok = flag(options.contentDisposition);
-    } else if (name == "-t" || name == "--tries") {
-      ok = count(options.tries);
-      if (ok && options.tries < 1) {
-        error = "option --tries needs a number of attempts from 1";
-        ok = false;
-      }
-    } else if (name == "--retry-wait") {
-      ok = count(options.retryWait);
-    } else if (name == "--retry-connrefused") {
-      ok = flag(options.retryConnRefused);
-    } else if (name == "--proxy" || name == "-x") {
-      ok = value(options.proxy);
-      options.hasProxy = true;
-    } else if (name == "--noproxy") {
-      ok = value(options.noProxy);
-      options.hasNoProxy = true;
-    } else if (name == "--socks5") {
-      ok = value(options.socks5);
-      if (ok && options.socks5.find(':') == std::string::npos) {
-        error = "option --socks5 needs HOST:PORT";
-        ok = false;
-      }
-    } else if (name == "-H" || name == "--header") {
-      std::string line;
-      ok = value(line);
-      if (ok && line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-        error = "option --header takes one line: no CR, LF or NUL";
-        ok = false;
-      } else if (ok && (line.find(':') == std::string::npos || line.find(':') == 0)) {
-        error = FormatEnglish("option --header needs 'Name: value', not '%s'", line);
-        ok = false;
-      }
-      if (ok) options.headers.push_back(line);
-    } else if (name == "-A" || name == "--user-agent") {
-      ok = value(options.userAgent);
-      options.hasUserAgent = true;
-    } else if (name == "-I" || name == "--head") {
-      ok = flag(options.head);
-    } else if (name == "--limit-rate") {
-      std::string text;
-      ok = value(text);
-      if (ok && !ParseRate(text, options.limitRate)) {
-        error = FormatEnglish("option --limit-rate needs a rate such as 200k or 1.5M, not '%s'", text);
-        ok = false;
-      }
-    } else if (name == "--load-cookies") {
-      ok = value(options.loadCookies);
-    } else if (name == "--save-cookies") {
-      ok = value(options.saveCookies);
-    } else if (name == "-N" || name == "--timestamping") {
-      ok = flag(options.timestamping);
-    } else if (name == "--cacert") {
-      ok = value(options.caFile);
-    } else if (name == "--capath") {
-      ok = value(options.caPath);
-    } else if (name == "-k" || name == "--insecure") {
-      ok = flag(options.insecure);
-    } else if (name == "--digest") {
-      ok = flag(options.digest);
-    } else if (name == "-V" || name == "--version") {
-      ok = flag(options.showVersion);
-    } else if (name == "-h" || name == "--help") {
-      ok = flag(options.showHelp);
-    } else {
-      error = FormatEnglish("unknown option '%s'", arg);
-      ok = false;
+      if (!row->apply(options, name, value, error)) return std::nullopt;
+      continue;
     }
-    if (!ok) return std::nullopt;
+
+    // A bundle of letters: each a flag, until one that takes a value takes the rest.
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+      const char letter = arg[k];
+      const std::string name = FormatEnglish("-%s", std::string(1, letter));
+      const std::string rest = arg.substr(k + 1);
+      if (letter == 'n') {
+        // "-nc", "-ncH": each letter stands for a long "no-" option.
+        if (rest.empty()) {
+          error = "option -n needs a letter (-nc)";
+          return std::nullopt;
+        }
+        for (char no : rest) {
+          const TOptionRow* row = nullptr;
+          for (const auto& [key, longName] : kNoLetters) {
+            if (key == no) row = RowOfName(longName);
+          }
+          if (row == nullptr) {
+            error = FormatEnglish("unknown option '-n%s'", std::string(1, no));
+            return std::nullopt;
+          }
+          std::string unused;
+          if (!row->apply(options, "-n" + std::string(1, no), unused, error)) return std::nullopt;
+        }
+        break;
+      }
+      const TOptionRow* row = RowOfLetter(letter);
+      if (row == nullptr) {
+        error = arg.size() > 2 ? FormatEnglish("unknown option '%s' in '%s'", name, arg)
+                               : FormatEnglish("unknown option '%s'", name);
+        return std::nullopt;
+      }
+      std::string value;
+      if (row->takesValue) {
+        if (!takeValue(name, rest.empty() ? std::nullopt : std::optional(rest), value)) return std::nullopt;
+        if (!row->apply(options, name, value, error)) return std::nullopt;
+        break;
+      }
+      if (!row->apply(options, name, value, error)) return std::nullopt;
+    }
   }
 
   if (options.showHelp || options.showVersion) return options;
@@ -262,6 +458,7 @@ std::optional<TOptions> ParseArguments(const std::vector<std::string>& args, std
     error = "--checksum checks one file: give one URL";
     return std::nullopt;
   }
+  for (std::string& url : positional) url = WithDefaultScheme(url);
   options.urls = positional;
   if (positional.size() == 1) options.url = positional[0];
   return options;
@@ -269,11 +466,15 @@ std::optional<TOptions> ParseArguments(const std::vector<std::string>& args, std
 
 std::string UsageText() {
   return "Usage: quill-get [options] URL...\n"
-         "Downloads http and https URLs into files.\n"
+         "Downloads http and https URLs into files. A URL without a scheme is taken as http.\n"
+         "Short options may be bundled (-qc), long ones shortened to a unique prefix (--contin).\n"
          "\n"
          "Output:\n"
          "  -o, --output FILE         save as FILE (default: the URL's last segment, made safe);\n"
          "                            '-' writes to standard output\n"
+         "  -O FILE                   the same as -o (wget's spelling)\n"
+         "  -P, --directory-prefix DIR  save the files the tool names into DIR\n"
+         "      --output-dir DIR      the same as -P (curl's spelling)\n"
          "  -c, --continue            resume FILE.part left by an earlier run, or FILE itself when\n"
          "                            there is no FILE.part\n"
          "  -N, --timestamping        download only when the server's file is newer than FILE\n"
@@ -284,26 +485,27 @@ std::string UsageText() {
          "\n"
          "Several downloads and connections:\n"
          "  -i, --input-file FILE     also fetch the URLs of FILE, one a line ('-': standard input)\n"
-         "  -P, --parallel N          run N transfers at once (default 1; at most 64)\n"
+         "  -j, --parallel N          run N transfers at once (1-64, default 1)\n"
          "  -s, --split N             fetch one file as N ranges over N connections when the\n"
-         "                            server offers ranges (default 1; at most 16); -c continues\n"
+         "                            server offers ranges (1-16, default 1); -c continues\n"
          "                            each range from FILE.part.segments\n"
          "\n"
-         "Retries and time-outs:\n"
-         "  -t, --tries N             attempts in all for transient failures (default 5; 1: none)\n"
+         "Retries and time-outs (seconds, decimals allowed; 0: no limit):\n"
+         "  -t, --tries N             attempts in all for transient failures (default 5; 1: none;\n"
+         "                            0 or inf: without end)\n"
          "      --retry-wait MAX      longest wait between attempts in seconds (default 30); the\n"
          "                            wait doubles from 1 s and follows Retry-After\n"
          "      --retry-connrefused   retry a refused connection and an unknown host too\n"
-         "      --connect-timeout MS  give up a connect after MS milliseconds (default 30000; 0: no limit)\n"
-         "      --read-timeout MS     give up when nothing arrives for MS milliseconds (default 120000;\n"
-         "                            0: no limit)\n"
+         "  -T, --timeout S           the connect and the read time-out both\n"
+         "      --connect-timeout S   give up a connect after S seconds (default 30)\n"
+         "      --read-timeout S      give up when nothing arrives for S seconds (default 120)\n"
          "\n"
          "Request:\n"
          "  -u, --user USER:PASSWORD  send Basic credentials to the URL's server (user:password@\n"
          "                            in the URL does the same)\n"
          "      --digest              send the credentials only as Digest, in answer to a challenge\n"
          "  -H, --header 'NAME: VALUE'  add a request header line (repeatable)\n"
-         "  -A, --user-agent TEXT     send TEXT as User-Agent\n"
+         "  -U, --user-agent TEXT     send TEXT as User-Agent\n"
          "  -I, --head                print the response head and save nothing\n"
          "      --max-redirects N     follow at most N redirects (default 15)\n"
          "      --limit-rate RATE     receive at most RATE bytes a second (k: KiB, M: MiB)\n"
@@ -320,7 +522,8 @@ std::string UsageText() {
          "https:\n"
          "      --cacert FILE         also trust the certificates of FILE (PEM)\n"
          "      --capath DIR          also trust the certificates of DIR (hashed, as c_rehash)\n"
-         "  -k, --insecure            do not check server certificates (a warning says so)\n"
+         "      --insecure            do not check server certificates (a warning says so)\n"
+         "      --no-check-certificate  the same as --insecure (wget's spelling)\n"
          "\n"
          "Other:\n"
          "  -V, --version             print the version\n"

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "cli/Fetch.h"
 #include "cli/Options.h"
 #include "cli/ProxySettings.h"
+#include "cli/UrlInput.h"
 
 namespace {
 
@@ -79,6 +81,26 @@ bool ReadList(const std::string& name, std::string& text, std::string& error) {
   return true;
 }
 
+// Makes `folder` and the folders above it that are missing (-P, as wget does); false with
+// `error` set when one cannot be made.
+bool MakeFolders(const std::string& folder, std::string& error) {
+  for (std::size_t end = 1; end <= folder.size(); ++end) {
+    if (end != folder.size() && folder[end] != '/') continue;
+    const std::string part = folder.substr(0, end);
+    struct stat info {};
+    if (::stat(part.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode)) continue;
+      error = quill::FormatEnglish("cannot use '%s' as a folder: it is a file", part);
+      return false;
+    }
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+      error = quill::FormatEnglish("cannot create the folder '%s': %s", part, std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,7 +147,11 @@ int main(int argc, char** argv) {
       WriteAll(STDERR_FILENO, quill::FormatEnglish("quill-get: no URL in '%s'\n", options->inputFile));
       return kExitUsage;
     }
-    urls.insert(urls.end(), listed.begin(), listed.end());
+    for (const std::string& url : listed) urls.push_back(WithDefaultScheme(url));
+  }
+  if (!options->directory.empty() && !MakeFolders(options->directory, error)) {
+    WriteAll(STDERR_FILENO, "quill-get: " + error + "\n");
+    return kExitFile;
   }
   const bool interactive = !options->quiet && ::isatty(STDERR_FILENO) == 1;
   if (interactive) {
@@ -139,6 +165,7 @@ int main(int argc, char** argv) {
     batch.environment = environment;
     batch.retryUnitMs = retryUnitMs;
     batch.interactive = interactive;
+    batch.directory = options->directory;
     if (interactive) {
       batch.width = TerminalWidth();
       batch.rows = TerminalRows();
@@ -157,6 +184,7 @@ int main(int argc, char** argv) {
   context.environment = environment;
   context.retryUnitMs = retryUnitMs;
   context.interactive = interactive;
+  context.directory = options->directory;
   if (context.interactive) context.width = TerminalWidth();
   try {
     return RunFetch(*options, context);

@@ -22,7 +22,7 @@ bool IsTransientStatus(int32_t status) {
 }
 
 bool TRetryPolicy::Allows(TFailureKind kind, int32_t attempt) const {
-  if (attempt >= tries) return false;
+  if (tries > 0 && attempt >= tries) return false;
   switch (kind) {
     case TFailureKind::kTransient:
       return true;
@@ -40,6 +40,11 @@ int64_t TRetryPolicy::WaitMs(int32_t attempt, int64_t retryAfterSeconds) const {
   int64_t wait = unitMs;
   for (int32_t i = 1; i < attempt && wait < limit; ++i) wait *= 2;
   return std::min(wait, limit);
+}
+
+std::string TRetryPolicy::AttemptText(int32_t attempt) const {
+  if (tries <= 0) return FormatEnglish("attempt %d", attempt);
+  return FormatEnglish("attempt %d of %d", attempt, tries);
 }
 
 int64_t ParseRetryAfter(std::string_view value, std::time_t now) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 namespace quill::cli {
@@ -27,7 +28,7 @@ enum class TFailureKind : uint8_t {
 bool IsTransientStatus(int32_t status);
 
 struct TRetryPolicy {
-  int32_t tries = 5;            // attempts in all; 1 means no retry
+  int32_t tries = 5;            // attempts in all; 1 means no retry, 0 without end
   int32_t maxWaitSeconds = 30;  // the longest wait
   bool retryConnectFailures = false;
   int64_t unitMs = 1000;  // the first wait; settable so that tests need not sleep
@@ -37,6 +38,8 @@ struct TRetryPolicy {
   // Milliseconds to wait after attempt number `attempt` failed. `retryAfterSeconds` is the
   // server's "Retry-After" in seconds, -1 when it gave none.
   int64_t WaitMs(int32_t attempt, int64_t retryAfterSeconds) const;
+  // "attempt 2 of 5" ("attempt 2" when the tries have no end), for the notice of a retry.
+  std::string AttemptText(int32_t attempt) const;
 };
 
 // A "Retry-After" value (delay-seconds or an HTTP date) as seconds from `now`; -1 when it is

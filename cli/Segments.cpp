@@ -258,9 +258,9 @@ void FetchSegment(const TOptions& options, const TEnvironment& environment, cons
               ? ParseRetryAfter(http.CurrentResponse().AllHeaders().ValueOf("Retry-After"), std::time(nullptr))
               : -1;
       const int64_t wait = shared.policy.WaitMs(failures, retryAfter);
-      shared.Say(FormatEnglish("quill-get: %s: %s; retrying in %s (attempt %d of %d)", which, failure.message,
-                               FormatDuration(static_cast<double>(wait) / 1000), failures + 1,
-                               shared.policy.tries));
+      shared.Say(FormatEnglish("quill-get: %s: %s; retrying in %s (%s)", which, failure.message,
+                               FormatDuration(static_cast<double>(wait) / 1000),
+                               shared.policy.AttemptText(failures + 1)));
       if (!shared.Wait(wait)) return;
       continue;
     }

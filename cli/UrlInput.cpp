@@ -15,6 +15,19 @@ int HexValue(char c) {
 
 }  // namespace
 
+std::string WithDefaultScheme(std::string_view url) {
+  const auto end = url.find("://");
+  bool scheme = end != std::string_view::npos && end > 0 &&
+                ((url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z'));
+  for (std::size_t i = 0; scheme && i < end; ++i) {
+    const char c = url[i];
+    scheme = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+             c == '-' || c == '.';
+  }
+  if (scheme || url.empty()) return std::string(url);
+  return "http://" + std::string(url);
+}
+
 std::string EncodeUrlBytes(std::string_view url) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -14,6 +14,11 @@ namespace quill::cli {
 // included, so an encoded URL stays as it was given.
 std::string EncodeUrlBytes(std::string_view url);
 
+// `url` with "http://" in front when it names no scheme ("host/path", "host:8080/x"), as wget
+// and curl take it. A scheme is letters, digits, "+", "-" and "." after a letter, followed by
+// "://"; any other URL is returned as it is (so "ftp://h/" stays ftp and is refused later).
+std::string WithDefaultScheme(std::string_view url);
+
 // "%XX" sequences decoded; a "%" not followed by two hex digits stays as it is.
 std::string PercentDecode(std::string_view text);
 

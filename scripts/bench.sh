@@ -9,7 +9,7 @@
 # the large file from a file against curl -T to a loopback server that drops it; the peak
 # memory of each; the window's event latency with 8 downloads running; and every microbenchmark of
 # bench/, run briefly. Then a second table: quill-get --split
-# against aria2c on a server limited per connection, and -P against curl --parallel. Then a third:
+# against aria2c on a server limited per connection, and -j against curl --parallel. Then a third:
 # a large https GET, quill-get against curl with the same authority and cipher, with kTLS's offer.
 #
 # Sizes for a quick run:
@@ -43,7 +43,7 @@ window=()
 "$dir/bench/quill-bench" --quill-get "$dir/cli/quill-get" --http-bench "$dir/bench/HttpBench" \
   --quill-peer "$dir/bench/quill-peer" --curl-peer "$dir/bench/curl-peer" \
   "${window[@]}" "${micro[@]}"
-# quill-get over several connections: --split against aria2c on a rate-limited server, -P against
+# quill-get over several connections: --split against aria2c on a rate-limited server, -j against
 # curl --parallel (bench/SplitBench.cpp; QUILL_SPLIT_BENCH_MB, _RATE, _RUNS, _FILES, _FILE_KB).
 echo
 "$dir/bench/quill-split-bench" --quill-get "$dir/cli/quill-get"

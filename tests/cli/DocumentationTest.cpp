@@ -21,12 +21,12 @@ std::string Read(const std::string& path) {
   return text.str();
 }
 
-// Every "-x" and "--long-name" at the start of an option line of the help.
+// Every "-x" (or wget's "-nc") and "--long-name" at the start of an option line of the help.
 std::set<std::string> HelpOptions() {
   std::set<std::string> names;
   std::istringstream lines(UsageText());
   std::string line;
-  const std::regex option(R"(^\s+(-[A-Za-z])?(,\s+)?(--[a-z0-9-]+)?)");
+  const std::regex option(R"(^\s+(-n[A-Za-z]|-[A-Za-z])?(,\s+)?(--[a-z0-9-]+)?)");
   while (std::getline(lines, line)) {
     std::smatch match;
     if (!std::regex_search(line, match, option)) continue;

@@ -11,7 +11,7 @@ namespace {
 TEST(Options, ParsesEveryOption) {
   std::string error;
   auto options =
-      ParseArguments({"-o", "out.bin", "-c", "-q", "--max-redirects", "3", "--connect-timeout=1500",
+      ParseArguments({"-o", "out.bin", "-c", "-q", "--max-redirects", "3", "--connect-timeout=1.5",
                       "--read-timeout", "0", "-u", "quill:se:cret", "http://h/x"},
                      error);
   ASSERT_TRUE(options) << error;
@@ -42,13 +42,13 @@ TEST(Options, AttachedValuesAndTheEndOfOptions) {
   auto options = ParseArguments({"-oname", "--output=other", "--", "-not-an-option"}, error);
   ASSERT_TRUE(options) << error;
   EXPECT_EQ(options->output, "other");
-  EXPECT_EQ(options->url, "-not-an-option");
+  EXPECT_EQ(options->url, "http://-not-an-option");  // no scheme: http
 }
 
 TEST(Options, SeveralDownloads) {
   std::string error;
   auto options =
-      ParseArguments({"-P", "4", "http://h/a", "-s8", "http://h/b", "--content-disposition"}, error);
+      ParseArguments({"-j", "4", "http://h/a", "-s8", "http://h/b", "--content-disposition"}, error);
   ASSERT_TRUE(options) << error;
   EXPECT_EQ(options->urls, (std::vector<std::string>{"http://h/a", "http://h/b"}));
   EXPECT_TRUE(options->url.empty());  // no single URL: a batch
@@ -99,8 +99,8 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
       {.name = "checksum with two URLs",
        .args = {"--checksum", "md5=00112233445566778899aabbccddeeff", "http://a/", "http://b/"},
        .error = "checks one file"},
-      {.name = "no parallel transfers", .args = {"-P", "0", "http://a/"}, .error = "from 1 to 64"},
-      {.name = "too many connections", .args = {"--split=17", "http://a/"}, .error = "from 1 to 16"},
+      {.name = "no parallel transfers", .args = {"-j", "0", "http://a/"}, .error = "option -j takes 1-64, not '0'"},
+      {.name = "too many connections", .args = {"--split=17", "http://a/"}, .error = "--split takes 1-16"},
       {.name = "empty list name", .args = {"-i", ""}, .error = "option -i needs a file name"},
       {.name = "checksum without algorithm",
        .args = {"--checksum", "abcd", "http://a/"},
@@ -115,14 +115,21 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
        .args = {"--checksum", "md5=0011223344556677889900aabbccddzz", "http://a/"},
        .error = "is not a hex digest"},
       {.name = "unknown option", .args = {"--fast", "http://a/"}, .error = "unknown option '--fast'"},
-      {.name = "bundled flags", .args = {"-cq", "http://a/"}, .error = "unknown option '-cq'"},
+      {.name = "an unknown letter in a bundle", .args = {"-cZ", "http://a/"}, .error = "unknown option '-Z' in '-cZ'"},
+      {.name = "an ambiguous prefix", .args = {"--co", "http://a/"}, .error = "'--co' is ambiguous"},
+      {.name = "a value for a flag", .args = {"--continue=yes", "http://a/"}, .error = "--continue takes no value"},
+      {.name = "an unknown -n letter", .args = {"-nz", "http://a/"}, .error = "unknown option '-nz'"},
+      {.name = "a bare -n", .args = {"-n", "http://a/"}, .error = "-n needs a letter"},
+      {.name = "seconds not a number", .args = {"-T", "fast", "http://a/"}, .error = "needs seconds"},
+      {.name = "the old -P count is a folder now", .args = {"-P", "", "http://a/"}, .error = "needs a folder"},
       {.name = "missing value", .args = {"http://a/", "-o"}, .error = "option -o needs a value"},
       {.name = "empty file name", .args = {"-o", "", "http://a/"}, .error = "needs a file name"},
       {.name = "negative count", .args = {"--max-redirects", "-1", "http://a/"}, .error = "needs a number"},
       {.name = "not a number", .args = {"--read-timeout=5s", "http://a/"}, .error = "not '5s'"},
       {.name = "too large",
-       .args = {"--connect-timeout", "2147483648", "http://a/"},
-       .error = "needs a number"},
+       .args = {"--connect-timeout", "2147484", "http://a/"},
+       .error = "needs seconds"},
+      {.name = "a count too large", .args = {"--max-redirects", "2147483648", "http://a/"}, .error = "needs a number"},
       {.name = "credentials without user", .args = {"-u", ":pw", "http://a/"}, .error = "USER:PASSWORD"},
   };
   for (const Case& c : cases) {
@@ -146,7 +153,7 @@ TEST(Options, RetriesProxiesAndTheRequest) {
                                  "-H",
                                  "X-One: 1",
                                  "--header=X-Two: two words",
-                                 "-A",
+                                 "-U",
                                  "agent/1",
                                  "-I",
                                  "--limit-rate",
@@ -186,7 +193,7 @@ TEST(Options, RetriesProxiesAndTheRequest) {
 
 TEST(Options, CertificatesAreCheckedUnlessInsecureIsAsked) {
   std::string error;
-  auto options = ParseArguments({"--cacert", "ca.pem", "--capath=certs", "-k", "https://h/x"}, error);
+  auto options = ParseArguments({"--cacert", "ca.pem", "--capath=certs", "--no-check-certificate", "https://h/x"}, error);
   ASSERT_TRUE(options) << error;
   EXPECT_EQ(options->caFile, "ca.pem");
   EXPECT_EQ(options->caPath, "certs");
@@ -238,7 +245,7 @@ TEST(Options, RequestOptionsThatAreRefused) {
       {.name = "a header without a colon",
        .args = {"-H", "X-A value", "http://a/"},
        .error = "'Name: value'"},
-      {.name = "no attempt at all", .args = {"--tries", "0", "http://a/"}, .error = "from 1"},
+      {.name = "tries neither a count nor inf", .args = {"--tries", "many", "http://a/"}, .error = "not 'many'"},
       {.name = "a rate without a number",
        .args = {"--limit-rate", "fast", "http://a/"},
        .error = "not 'fast'"},
@@ -249,6 +256,97 @@ TEST(Options, RequestOptionsThatAreRefused) {
     std::string error;
     EXPECT_FALSE(ParseArguments(c.args, error));
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+// getopt_long's reading: bundles, attached values, prefixes, options among the URLs.
+TEST(Options, ReadAsGetoptLongReadsThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool resume = false;
+    bool quiet = false;
+    std::string output = {};
+    int32_t tries = TOptions::kDefaultTries;
+    std::vector<std::string> urls = {"http://h/x"};
+  };
+  const Case cases[] = {
+      {.name = "two flags bundled", .args = {"-qc", "http://h/x"}, .resume = true, .quiet = true},
+      {.name = "a flag and -O with the next argument",
+       .args = {"-cO", "file", "http://h/x"},
+       .resume = true,
+       .output = "file"},
+      {.name = "a value attached in a bundle", .args = {"-qt3", "http://h/x"}, .quiet = true, .tries = 3},
+      {.name = "the rest of the bundle is the value", .args = {"-Ocq", "http://h/x"}, .output = "cq"},
+      {.name = "a prefix of a long option", .args = {"--contin", "--qui", "http://h/x"}, .resume = true, .quiet = true},
+      {.name = "a prefix with its value", .args = {"--tri=2", "http://h/x"}, .tries = 2},
+      {.name = "a prefix and the next argument", .args = {"--tri", "2", "http://h/x"}, .tries = 2},
+      {.name = "a whole name that is a prefix of another", .args = {"--output", "f", "http://h/x"}, .output = "f"},
+      {.name = "options after the URL", .args = {"http://h/x", "-c", "-o", "f"}, .resume = true, .output = "f"},
+      {.name = "-t 0 tries without end", .args = {"-t", "0", "http://h/x"}, .tries = 0},
+      {.name = "-t inf too", .args = {"--tries=inf", "http://h/x"}, .tries = 0},
+      {.name = "a lone dash is a URL", .args = {"-"}, .urls = {"http://-"}},
+      {.name = "-- ends the options", .args = {"--", "-c"}, .urls = {"http://-c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    auto options = ParseArguments(c.args, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->resume, c.resume);
+    EXPECT_EQ(options->quiet, c.quiet);
+    EXPECT_EQ(options->output, c.output);
+    EXPECT_EQ(options->tries, c.tries);
+    EXPECT_EQ(options->urls, c.urls);
+  }
+}
+
+TEST(Options, WgetSpellings) {
+  std::string error;
+  auto options = ParseArguments({"-P", "downloads/today", "-T", "2.5", "-U", "agent/2", "host:8080/a/b", "https://h/c",
+                                 "-j3"},
+                                error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_EQ(options->directory, "downloads/today");
+  EXPECT_EQ(options->connectTimeout, 2500);
+  EXPECT_EQ(options->readTimeout, 2500);
+  EXPECT_EQ(options->userAgent, "agent/2");
+  EXPECT_EQ(options->parallel, 3);
+  // A URL without a scheme is taken as http; one with a scheme is left as it is.
+  EXPECT_EQ(options->urls, (std::vector<std::string>{"http://host:8080/a/b", "https://h/c"}));
+
+  auto curl = ParseArguments({"--output-dir", "d", "--connect-timeout", "0.25", "--read-timeout=90", "h/x"}, error);
+  ASSERT_TRUE(curl) << error;
+  EXPECT_EQ(curl->directory, "d");
+  EXPECT_EQ(curl->connectTimeout, 250);
+  EXPECT_EQ(curl->readTimeout, 90000);  // seconds, not milliseconds
+  EXPECT_EQ(curl->url, "http://h/x");
+
+  // The letters of recursive download and curl's -A and -k are not this program's: no guess.
+  for (const char* letter : {"-r", "-l", "-A", "-R", "-D", "-e", "-k", "-m", "-nH", "-np"}) {
+    SCOPED_TRACE(letter);
+    EXPECT_FALSE(ParseArguments({letter, "x", "http://h/"}, error));
+    EXPECT_NE(error.find("unknown option"), std::string::npos) << error;
+  }
+}
+
+TEST(Options, SecondsTakeDecimals) {
+  struct Case {
+    const char* text;
+    int32_t ms;  // -1: refused
+  };
+  const Case cases[] = {{"30", 30000}, {"0", 0},      {"0.5", 500},       {"2.25", 2250}, {".5", 500},
+                        {"1.", 1000},  {"0.0001", 1}, {"1.0009", 1001},   {"2147483", 2147483000},
+                        {"", -1},      {".", -1},     {"-1", -1},         {"1e3", -1},    {"1.2.3", -1},
+                        {"5s", -1},    {"2147484", -1}, {"99999999999999", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int32_t ms = -1;
+    const bool ok = ParseSeconds(c.text, ms);
+    EXPECT_EQ(ok, c.ms >= 0);
+    if (ok) {
+      EXPECT_EQ(ms, c.ms);
+    }
   }
 }
 

@@ -167,7 +167,7 @@ TEST_F(QuillGet, ExitCodesTellFailuresApart) {
       {.name = "no URL", .args = {}, .exitCode = 2, .message = "no URL given"},
       {.name = "bad option", .args = {"--bogus", "http://h/"}, .exitCode = 2, .message = "unknown option"},
       {.name = "not http", .args = {"ftp://h/file"}, .exitCode = 2, .message = "only http"},
-      {.name = "not a URL", .args = {"just-words"}, .exitCode = 2, .message = "is not an http URL"},
+      {.name = "not a URL", .args = {"http:///no-host"}, .exitCode = 2, .message = "is not an http URL"},
       {.name = "refused", .args = {refused}, .exitCode = 4, .message = "Connection refused"},
       {.name = "HTTP error", .args = {server.Url("/missing.bin")}, .exitCode = 8, .message = "404 Not Found"},
   };
@@ -444,7 +444,7 @@ TEST_F(QuillGet, ParallelDownloadsWithAFailingUrl) {
   const std::string list = "# from stdin\n" + nginx.Url("/p2.bin") + "\n" + nginx.Url("/nothing.bin") +
                            "\n\n" + nginx.Url("/p3.bin") + "\r\n" + nginx.Url("/p4.bin") + "\n";
   Outcome outcome =
-      RunProgram({"-P", "4", nginx.Url("/p0.bin"), nginx.Url("/p1.bin"), "-i", "-"}, dir_, false, -1, list);
+      RunProgram({"-j", "4", nginx.Url("/p0.bin"), nginx.Url("/p1.bin"), "-i", "-"}, dir_, false, -1, list);
   EXPECT_EQ(outcome.exitCode, 8) << outcome.err;
   for (int i = 0; i < 5; ++i) {
     const fs::path file = dir_ / ("p" + std::to_string(i) + ".bin");
@@ -467,7 +467,7 @@ TEST_F(QuillGet, ParallelTransfersEachHaveALineOnATerminal) {
     connection.ShutdownWrite();
     connection.WaitForPeerClose(5000);
   });
-  Outcome outcome = RunProgram({"-P", "2", server.Url("/left.bin"), server.Url("/right.bin")}, dir_, true);
+  Outcome outcome = RunProgram({"-j", "2", server.Url("/left.bin"), server.Url("/right.bin")}, dir_, true);
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
   EXPECT_EQ(fs::file_size(dir_ / "left.bin"), body.size());
   EXPECT_EQ(fs::file_size(dir_ / "right.bin"), body.size());
@@ -485,7 +485,7 @@ TEST_F(QuillGet, ParallelTransfersEachHaveALineOnATerminal) {
 
 TEST_F(QuillGet, HeadsOfSeveralUrlsAtOnceStayWhole) {
   quill::test::NginxServer nginx;
-  std::vector<std::string> args = {"-I", "-P", "4"};
+  std::vector<std::string> args = {"-I", "-j", "4"};
   for (int i = 0; i < 8; ++i) {
     nginx.WriteFile("h" + std::to_string(i) + ".txt", std::string(static_cast<std::size_t>(100 + i), 'h'));
     args.push_back(nginx.Url("/h" + std::to_string(i) + ".txt"));
@@ -620,7 +620,7 @@ TEST_F(QuillGet, HttpsDownloadsCheckCertificatesAsTheOptionsSay) {
        .exitCode = 5,
        .file = "",
        .err = "TLS: certificate verify failed for 127.0.0.1: IP address mismatch"},
-      {.name = "-k", .args = {"-k", "-o", "e.bin", url}, .exitCode = 0, .file = body, .warning = true},
+      {.name = "--insecure", .args = {"--insecure", "-o", "e.bin", url}, .exitCode = 0, .file = body, .warning = true},
       {.name = "--insecure",
        .args = {"--insecure", "-o", "f.bin", byAddress},
        .exitCode = 0,
