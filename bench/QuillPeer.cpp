@@ -4,6 +4,10 @@
 //
 //   quill-peer seq URL COUNT             COUNT sequential GETs with one client (one connection)
 //   quill-peer get URL OUT|-             one GET into the file OUT, or into a null stream for "-"
+//   quill-peer into URL KIND             one GET into a stream of KIND: null (TNullStream), memory
+//                                        (TMemoryStream), string (TStringStream), own (a TStream
+//                                        subclass of the caller's that only counts what it is
+//                                        given) or file:PATH (TFileStream)
 //   quill-peer many URL COUNT THREADS OUT|-
 //                                        COUNT GETs spread over THREADS threads, one client per
 //                                        thread (each reusing its connection), each into OUT.N (N
@@ -18,6 +22,7 @@
 //
 // Prints "seconds=S bytes=B" (the transfers alone) and exits 0 when every transfer succeeded.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +61,59 @@ int64_t GetInto(TIdHTTP& http, const std::string& url, const std::string& out, l
   TFileStream file(index >= 0 ? out + "." + std::to_string(index) : out, fmCreate);
   http.RequestGet(url, &file);
   return file.Size();
+}
+
+// A caller's own stream: counts what it is given and keeps nothing, as a hash or a parser would
+// take the bytes as they come.
+class TCountingStream : public TStream {
+ public:
+  int64_t Read(void* /*buffer*/, int64_t /*count*/) override { return 0; }
+  int64_t Write(const void* buffer, int64_t count) override {
+    // Touches the bytes it is given, once per cache line, as any consumer of them would.
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    for (int64_t i = 0; i < count; i += 64) sum_ += bytes[i];
+    position_ += count;
+    size_ = std::max(size_, position_);
+    return count;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    position_ = origin == soBeginning ? offset : origin == soCurrent ? position_ + offset : size_ + offset;
+    return position_;
+  }
+  int64_t Size() override { return size_; }
+  void SetSize(int64_t size) override {
+    size_ = size;
+    position_ = std::min(position_, size);
+  }
+  uint64_t Sum() const { return sum_; }
+
+ private:
+  int64_t size_ = 0;
+  int64_t position_ = 0;
+  uint64_t sum_ = 0;
+};
+
+int Into(const std::string& url, const std::string& kind) {
+  TIdHTTP http;
+  std::unique_ptr<TStream> stream;
+  if (kind == "null") {
+    stream = std::make_unique<TNullStream>();
+  } else if (kind == "memory") {
+    stream = std::make_unique<TMemoryStream>();
+  } else if (kind == "string") {
+    stream = std::make_unique<TStringStream>();
+  } else if (kind == "own") {
+    stream = std::make_unique<TCountingStream>();
+  } else if (kind.rfind("file:", 0) == 0) {
+    stream = std::make_unique<TFileStream>(kind.substr(5), fmCreate);
+  } else {
+    std::fprintf(stderr, "unknown stream kind %s\n", kind.c_str());
+    return 2;
+  }
+  const double start = Now();
+  http.RequestGet(url, stream.get());
+  Report(start, stream->Size());
+  return 0;
 }
 
 int Sequential(const std::string& url, long count) {
@@ -140,6 +199,7 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (argc == 4 && mode == "seq") return Sequential(argv[2], std::strtol(argv[3], nullptr, 10));
     if (argc == 4 && mode == "get") return Single(argv[2], argv[3]);
+    if (argc == 4 && mode == "into") return Into(argv[2], argv[3]);
     if (argc == 6 && mode == "many") {
       return Many(argv[2], std::strtol(argv[3], nullptr, 10), std::strtol(argv[4], nullptr, 10), argv[5]);
     }
@@ -153,6 +213,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: quill-peer seq URL COUNT | get URL OUT|- | many URL COUNT THREADS OUT|- | tls URL COUNT CAFILE keep|new | put URL FILE | idle\n");
+               "usage: quill-peer seq URL COUNT | get URL OUT|- | into URL null|memory|string|own|file:PATH | many URL COUNT THREADS OUT|- | tls URL COUNT CAFILE keep|new | put URL FILE | idle\n");
   return 2;
 }

@@ -9,12 +9,15 @@
 //                each figure is the median of the rounds. Ratios are against the loop of the same
 //                target, measured in the same rounds.
 //                The same rounds run the library at its defaults (TIdHTTP through quill-peer,
-//                bench/QuillPeer.cpp) and libcurl (curl-peer, bench/CurlPeer.c).
+//                bench/QuillPeer.cpp) into each kind of stream a caller may pass (a null stream,
+//                a memory stream, a string stream, a stream of the caller's own, a file stream)
+//                and libcurl (curl-peer, bench/CurlPeer.c); each ratio between two of them is
+//                the median of the rounds' own ratios, with its spread.
 //   Library      the library at its defaults against libcurl doing the same transfers, each a
 //                fresh process per round, the rounds interleaved, medians with their spread
 //                ((slowest - fastest) / median) and the CPU time (user + system) of the process:
-//                small GETs over one keep-alive connection (and a blocking receive loop doing the
-//                same requests), a chunked body, many downloads at once (a client per thread
+//                small GETs over one keep-alive connection (against the plain blocking C loop of
+//                bench/BlockingLoop.c doing the same requests), a chunked body, many downloads at once (a client per thread
 //                against libcurl's multi interface and curl --parallel) with the memory each
 //                transfer costs beyond its receive buffer, many small GETs over as many threads,
 //                and the start-up of one small GET in a fresh process (quill-get, curl, wget).
@@ -25,14 +28,13 @@
 //   Micro        every Google Benchmark program of bench/, run briefly.
 // Peak memory is the maximum resident set of each contender's process (wait4).
 //
-// Usage: quill-bench --quill-get PATH [--quill-peer PATH --curl-peer PATH] [--http-bench PATH]
-//                    [--window-bench PATH] [--micro PATH]...
+// Usage: quill-bench --quill-get PATH [--quill-peer PATH --curl-peer PATH --blocking-loop PATH]
+//                    [--http-bench PATH] [--window-bench PATH] [--micro PATH]...
 // Environment: QUILL_BENCH_SIZE_MB (1024), QUILL_BENCH_RUNS (5), QUILL_BENCH_REQUESTS (2000),
 //              QUILL_BENCH_WINDOW_MB (256 per download), QUILL_BENCH_CHUNKED_MB (100),
 //              QUILL_BENCH_PARALLEL (64 transfers at once), QUILL_BENCH_PARALLEL_MB (16 each),
 //              QUILL_BENCH_PARALLEL_REQUESTS (10000), QUILL_BENCH_DIR (the temporary folder).
 // Child modes: quill-bench --loop PORT PATH OUT|-   one busy-loop GET into OUT (or nowhere);
-//              quill-bench --small-loop PORT PATH COUNT   COUNT GETs with blocking receives;
 //              quill-bench --splice-loop PORT PATH OUT   one GET into OUT with splice(2).
 
 #include <arpa/inet.h>
@@ -230,46 +232,6 @@ int RunSpliceLoop(uint16_t port, const std::string& path, const std::string& out
   return 0;
 }
 
-// The blocking loop of the small GETs (child mode): COUNT requests over one connection, each sent
-// whole and its response read with blocking receives up to the end of its Content-Length body.
-// Prints "seconds=S bytes=B" as the peers do.
-int RunSmallLoop(uint16_t port, const std::string& path, long count) {
-  const int fd = ConnectLoopback(port);
-  if (fd < 0) return 1;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::vector<char> buffer(1 << 16);
-  int64_t bytes = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (long i = 0; i < count; ++i) {
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 1;
-    std::size_t have = 0;
-    std::size_t headEnd = std::string_view::npos;
-    int64_t length = -1;
-    for (;;) {
-      if (headEnd == std::string_view::npos) {
-        headEnd = std::string_view(buffer.data(), have).find("\r\n\r\n");
-        if (headEnd != std::string_view::npos) {
-          length = ContentLengthOf(std::string_view(buffer.data(), headEnd));
-          if (length < 0) return 1;
-        }
-      }
-      if (length >= 0 && static_cast<int64_t>(have) >= static_cast<int64_t>(headEnd + 4) + length) break;
-      if (have == buffer.size()) return 1;
-      const ssize_t n = ::recv(fd, buffer.data() + have, buffer.size() - have, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return 1;
-      have += static_cast<std::size_t>(n);
-    }
-    bytes += length;
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("seconds=%.6f bytes=%lld\n", seconds, static_cast<long long>(bytes));
-  ::close(fd);
-  return 0;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The launcher
 //
@@ -450,6 +412,19 @@ std::string Spread(const std::vector<double>& values) {
   return Fixed(100 * (*high - *low) / median, 0) + "%";
 }
 
+// A row "a / b": the rate of a against b, as the median of each round's ratio (b's time over a's,
+// the two measured in the same round), with the spread of those ratios.
+TRow RoundRatioRow(const std::string& group, const std::string& name, const std::vector<double>& a,
+                   const std::vector<double>& b) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (a[i] > 0) ratios.push_back(b[i] / a[i]);
+  }
+  TRow row{group, name, ratios.empty() ? "failed" : Fixed(Median(ratios), 2)};
+  row.spread = Spread(ratios);
+  return row;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The parts of the suite
 
@@ -459,6 +434,7 @@ struct TSettings {
   std::string windowBench;
   std::string quillPeer;
   std::string curlPeer;
+  std::string blockingLoop;
   std::vector<std::string> micro;
   std::string self;
   int64_t sizeMiB = 1024;
@@ -503,7 +479,15 @@ void LargeFile(TLauncher& launcher, const TSettings& settings, quill::test::Ngin
     add("recv loop", {settings.self, "--loop", port, "/large.bin", toFile ? out : "-"});
     if (toFile) add("splice loop", {settings.self, "--splice-loop", port, "/large.bin", out});
     add("quill-get", {settings.quillGet, "-q", "-o", target, url});
-    if (!settings.quillPeer.empty()) add("TIdHTTP, defaults", {settings.quillPeer, "get", url, toFile ? out : "-"});
+    if (!settings.quillPeer.empty()) {
+      add("TIdHTTP, defaults", {settings.quillPeer, "get", url, toFile ? out : "-"});
+      // The other streams a caller may pass, each at the library's defaults.
+      if (!toFile) {
+        add("TIdHTTP, TMemoryStream", {settings.quillPeer, "into", url, "memory"});
+        add("TIdHTTP, TStringStream", {settings.quillPeer, "into", url, "string"});
+        add("TIdHTTP, own TStream", {settings.quillPeer, "into", url, "own"});
+      }
+    }
     add("curl", {"curl", "-s", "-f", "--noproxy", "*", "-o", target, url});
     if (!settings.curlPeer.empty()) add("libcurl", {settings.curlPeer, "get", url, toFile ? out : "-"});
     add("wget", {"wget", "-q", "--no-proxy", "-O", target, url});
@@ -546,12 +530,12 @@ void LargeFile(TLauncher& launcher, const TSettings& settings, quill::test::Ngin
   }
   const std::string group =
       "GET " + std::to_string(settings.sizeMiB) + " MiB (median of " + std::to_string(settings.runs) + ")";
-  std::map<std::string, double> rates;
+  std::map<std::string, const TContender*> byName;
   for (const TContender& c : contenders) {
     TRow row{group, c.name, "failed", "", ""};
     if (!c.seconds.empty()) {
       const double rate = size / Median(c.seconds);
-      rates[c.name] = rate;
+      byName[c.name] = &c;
       row.figure = Fixed(rate / 1e6, 0) + " MB/s";
       if (loopRate.count(c.toFile) != 0) row.ratio = Fixed(rate / loopRate[c.toFile], 2);
       row.peak = MiB(c.peakKiB);
@@ -561,15 +545,21 @@ void LargeFile(TLauncher& launcher, const TSettings& settings, quill::test::Ngin
     rows.push_back(row);
   }
   // The library at its defaults against the tuned downloader and libcurl; both against the loop
-  // that never copies a byte into the process.
+  // that never copies a byte into the process. Each ratio is the median of the rounds' own ratios
+  // (the two ran in the same round, one after the other), with their spread.
   auto ratio = [&](const std::string& a, const std::string& b) {
-    if (rates.count(a) != 0 && rates.count(b) != 0) rows.push_back({group, a + " / " + b, Fixed(rates[a] / rates[b], 2)});
+    if (byName.count(a) == 0 || byName.count(b) == 0) return;
+    rows.push_back(RoundRatioRow(group, a + " / " + b, byName[a]->seconds, byName[b]->seconds));
   };
   for (const char* suffix : {" > /dev/null", " > file"}) {
     const std::string library = std::string("TIdHTTP, defaults") + suffix;
     ratio(library, std::string("quill-get") + suffix);
     ratio(library, std::string("libcurl") + suffix);
   }
+  for (const char* kind : {"TIdHTTP, TMemoryStream", "TIdHTTP, TStringStream", "TIdHTTP, own TStream"}) {
+    ratio(std::string(kind) + " > /dev/null", "quill-get > /dev/null");
+  }
+  ratio("TIdHTTP, defaults > file", "quill-get > /dev/null");
   ratio("quill-get > file", "splice loop > file");
   ratio("TIdHTTP, defaults > file", "splice loop > file");
 }
@@ -707,9 +697,7 @@ void RatioRow(const std::string& group, const std::vector<TPeer>& peers, const s
               std::vector<TRow>& rows) {
   const TPeer* pa = FindPeer(peers, a);
   const TPeer* pb = FindPeer(peers, b);
-  if (pa != nullptr && pb != nullptr) {
-    rows.push_back({group, a + " / " + b, Fixed(Median(pb->seconds) / Median(pa->seconds), 2), "", ""});
-  }
+  if (pa != nullptr && pb != nullptr) rows.push_back(RoundRatioRow(group, a + " / " + b, pa->seconds, pb->seconds));
 }
 
 // A curl configuration that fetches `url` `count` times into /dev/null.
@@ -754,7 +742,7 @@ void Library(TLauncher& launcher, const TSettings& settings, quill::test::NginxS
     const std::string count = std::to_string(settings.requests);
     lists.push_back(CurlUrlList(settings, url, settings.requests));
     std::vector<TPeer> peers = {
-        {"blocking recv loop", {settings.self, "--small-loop", port, "/small.bin", count}},
+        {"blocking C loop", {settings.blockingLoop, port, "/small.bin", count}},
         {"TIdHTTP, defaults", {quill, "seq", url, count}},
         {"libcurl, one handle", {libcurl, "seq", url, count}},
         {"curl, one process", {"curl", "-s", "-f", "--noproxy", "*", "-K", lists.back()}},
@@ -762,7 +750,8 @@ void Library(TLauncher& launcher, const TSettings& settings, quill::test::NginxS
     std::fprintf(stderr, "bench: small GETs...\n");
     RunPeers(launcher, settings, peers, settings.runs, notes);
     const std::string group = count + " x 1 KiB GET, one connection";
-    PeerRows(group, peers, "blocking recv loop", settings.requests, false, rows);
+    PeerRows(group, peers, "blocking C loop", settings.requests, false, rows);
+    RatioRow(group, peers, "TIdHTTP, defaults", "blocking C loop", rows);
     RatioRow(group, peers, "TIdHTTP, defaults", "libcurl, one handle", rows);
   }
 
@@ -1033,9 +1022,6 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--splice-loop") == 0) {
     return RunSpliceLoop(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], argv[4]);
   }
-  if (argc == 5 && std::strcmp(argv[1], "--small-loop") == 0) {
-    return RunSmallLoop(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], std::strtol(argv[4], nullptr, 10));
-  }
   // Before anything grows: see TLauncher.
   TLauncher launcher;
   launcher.Start();
@@ -1048,11 +1034,13 @@ int main(int argc, char** argv) {
     if (flag == "--window-bench") settings.windowBench = argv[i + 1];
     if (flag == "--quill-peer") settings.quillPeer = argv[i + 1];
     if (flag == "--curl-peer") settings.curlPeer = argv[i + 1];
+    if (flag == "--blocking-loop") settings.blockingLoop = argv[i + 1];
     if (flag == "--micro") settings.micro.push_back(argv[i + 1]);
   }
   if (settings.quillGet.empty()) {
     std::fprintf(stderr,
-                 "usage: quill-bench --quill-get PATH [--http-bench PATH] [--window-bench PATH] "
+                 "usage: quill-bench --quill-get PATH [--quill-peer PATH --curl-peer PATH --blocking-loop PATH] "
+                 "[--http-bench PATH] [--window-bench PATH] "
                  "[--micro PATH]...\n");
     launcher.Stop();
     return 2;

@@ -2,8 +2,9 @@
 # The benchmark suite: builds Release, starts its own nginx on loopback (and stops it), and prints
 # one table: quill-get, the library at its defaults (bench/QuillPeer.cpp), curl, libcurl
 # (bench/CurlPeer.c) and wget against the receive and splice loops for a large file into a file
-# and into /dev/null (median of several interleaved runs, as ratios, with spread and CPU time);
-# the library against libcurl and a blocking loop for small GETs over one connection, a chunked
+# and into /dev/null (median of several interleaved runs, as ratios, with spread and CPU time),
+# the library into each kind of stream a caller passes; the library against libcurl and the plain
+# blocking C loop (bench/BlockingLoop.c) for small GETs over one connection, a chunked
 # body, 64 downloads at once, 10,000 small GETs over 64 threads, small GETs over TLS (one
 # connection, and a resumed one each), the start-up of one GET against curl and wget, and a PUT of
 # the large file from a file against curl -T to a loopback server that drops it; the peak
@@ -30,7 +31,7 @@ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILL_BUILD_BEN
   -DBUILD_TESTING=ON >/dev/null
 # Every Google Benchmark program of bench/ (HttpBench runs once, for the small GETs).
 mapfile -t programs < <(grep -oE '^quill_add_bench\([A-Za-z0-9_]+' "$root/bench/CMakeLists.txt" | sed 's/.*(//')
-cmake --build "$dir" --parallel "$(nproc)" --target quill-get quill-bench quill-peer curl-peer WindowBench quill-split-bench quill-tls-bench \
+cmake --build "$dir" --parallel "$(nproc)" --target quill-get quill-bench quill-peer curl-peer blocking-loop WindowBench quill-split-bench quill-tls-bench \
   "${programs[@]}"
 
 micro=()
@@ -41,7 +42,7 @@ window=()
 [ -x "$dir/bench/WindowBench" ] && window=(--window-bench "$dir/bench/WindowBench")
 
 "$dir/bench/quill-bench" --quill-get "$dir/cli/quill-get" --http-bench "$dir/bench/HttpBench" \
-  --quill-peer "$dir/bench/quill-peer" --curl-peer "$dir/bench/curl-peer" \
+  --quill-peer "$dir/bench/quill-peer" --curl-peer "$dir/bench/curl-peer" --blocking-loop "$dir/bench/blocking-loop" \
   "${window[@]}" "${micro[@]}"
 # quill-get over several connections: --split against aria2c on a rate-limited server, -j against
 # curl --parallel (bench/SplitBench.cpp; QUILL_SPLIT_BENCH_MB, _RATE, _RUNS, _FILES, _FILE_KB).
