@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <libpsl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -28,11 +29,8 @@ constexpr std::string_view kHandshakeFailed = "TLS: handshake failed for %s: %s"
 constexpr std::string_view kHandshakeTimedOut = "TLS: handshake with %s timed out";
 constexpr std::string_view kStepFailed = "TLS: %s failed for %s: %s";
 constexpr std::string_view kCut = "TLS: the connection to %s was cut off (no close_notify)";
-constexpr std::string_view kSettingFailed = "TLS: cannot use %s '%s': %s";
 constexpr std::string_view kPeerClosedDuringHandshake = "the server closed the connection";
-
-// ALPN: one protocol, length-prefixed.
-constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+constexpr std::string_view kNoCertificate = "the server sent no certificate";
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -90,6 +88,17 @@ bool QueueHasUnexpectedEof() {
   const unsigned long code = ERR_peek_last_error();
   return code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL &&
          ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+// Whether `domain` is a public suffix of the ICANN section of the list ("co.uk", "com"), where no
+// one name stands for every registrant: a wildcard in front of one matches nothing. Suffixes of
+// the private section ("github.io") belong to one operator, who may hold such a certificate.
+bool IsPublicSuffix(const std::string& domain) {
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest != nullptr ? latest : psl_builtin();
+  }();
+  return list != nullptr && psl_is_public_suffix2(list, LowerCase(domain).c_str(), PSL_TYPE_ICANN) != 0;
 }
 
 }  // namespace
@@ -213,7 +222,7 @@ TIdTlsIOHandler::TIdTlsIOHandler(TComponent* AOwner) : TIdSSLIOHandlerSocketBase
 
 TIdTlsIOHandler::~TIdTlsIOHandler() {
   FreeSsl();
-  DropContext();  // and the kept session
+  DropContext();
 }
 
 void TIdTlsIOHandler::SetVerifyPeer(bool AValue) {
@@ -260,72 +269,85 @@ std::string TIdTlsIOHandler::NegotiatedAlpn() const {
 bool TIdTlsIOHandler::SessionReused() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
 
 std::string TIdTlsIOHandler::CheckHost() const {
-  if (URIToCheck().empty()) return Host();
-  std::string host;
-  std::string port;
-  SplitAuthority(URIToCheck(), host, port);
-  return host.empty() ? Host() : host;
-}
-
-std::string TIdTlsIOHandler::SessionKey() const {
   std::string host;
   std::string port;
   if (!URIToCheck().empty()) SplitAuthority(URIToCheck(), host, port);
   if (host.empty()) host = Host();
-  if (port.empty()) port = IntToStr(Port());
-  return LowerCase(host) + ":" + port;
+  // An absolute name's trailing dot is no part of the server name (RFC 6066 section 3), nor of the
+  // names a certificate holds.
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
+  return host;
 }
 
-void TIdTlsIOHandler::DropContext() {
-  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-  ctx_ = nullptr;
-  // A session made under other settings (another trust, another client certificate) is not
-  // offered again.
-  if (session_ != nullptr) SSL_SESSION_free(session_);
-  session_ = nullptr;
-  sessionKey_.clear();
+std::string TIdTlsIOHandler::CheckPort() const {
+  if (URIToCheck().empty()) return IntToStr(Port());
+  std::string host;
+  std::string port;
+  SplitAuthority(URIToCheck(), host, port);
+  if (!port.empty()) return port;
+  if (SameText(URIToCheck().substr(0, 6), "https:")) return "443";
+  return IntToStr(Port());
 }
+
+std::string TIdTlsIOHandler::ConnectionHost() const {
+  return connectionHost_.empty() ? CheckHost() : connectionHost_;
+}
+
+void TIdTlsIOHandler::DropContext() { context_.reset(); }
 
 void TIdTlsIOHandler::EnsureContext() {
-  if (ctx_ != nullptr) return;
-  ERR_clear_error();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) EIdTlsError::RaiseWith("TLS: " + QueueReason());
-  auto fail = [&](const char* what, const std::string& value) {
-    const std::string reason = QueueReason();
-    SSL_CTX_free(ctx);
-    EIdTlsError::RaiseWith(FormatEnglish(kSettingFailed, what, value, reason));
-  };
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  // Records are read ahead into OpenSSL's buffer, so one receive brings several of them.
-  SSL_CTX_set_read_ahead(ctx, 1);
-  if (verifyPeer_) {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(ctx);
-    ERR_clear_error();
-    if (!caFile_.empty() && SSL_CTX_load_verify_locations(ctx, caFile_.c_str(), nullptr) != 1) {
-      fail("the CA file", caFile_);
-    }
-    if (!caPath_.empty() && SSL_CTX_load_verify_locations(ctx, nullptr, caPath_.c_str()) != 1) {
-      fail("the CA folder", caPath_);
-    }
-  } else {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // Asked at every handshake: the registry answers with the context of these settings, or with a
+  // new one when a file they name has changed since.
+  context_ = TIdTlsContext::Shared({.verifyPeer = verifyPeer_,
+                                    .caFile = caFile_,
+                                    .caPath = caPath_,
+                                    .certFile = certFile_,
+                                    .keyFile = keyFile_});
+}
+
+void TIdTlsIOHandler::SessionSink::SessionIssued(ssl_session_st* ASession) {
+  if (owner.sessionsKept_ && owner.context_ != nullptr) {
+    owner.context_->KeepSession(owner.connectionKey_, ASession);
+    return;
   }
-  if (!certFile_.empty()) {
-    if (SSL_CTX_use_certificate_chain_file(ctx, certFile_.c_str()) != 1) {
-      fail("the client certificate", certFile_);
-    }
-    const std::string& key = keyFile_.empty() ? certFile_ : keyFile_;
-    if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) fail("the key", key);
-    if (SSL_CTX_check_private_key(ctx) != 1) fail("the key", key);
+  if (owner.heldSession_ != nullptr) SSL_SESSION_free(owner.heldSession_);
+  owner.heldSession_ = ASession;
+}
+
+std::string TIdTlsIOHandler::PeerProblem(const std::string& AHost) const {
+  // A resumed handshake carries the chain's result of the handshake that made the session.
+  if (const long verify = SSL_get_verify_result(ssl_); verify != X509_V_OK) {
+    return X509_verify_cert_error_string(verify);
   }
-  ctx_ = ctx;
+  X509* peer = SSL_get0_peer_certificate(ssl_);
+  if (peer == nullptr) return std::string(kNoCertificate);
+  if (IsIPLiteral(AHost)) {
+    if (X509_check_ip_asc(peer, AHost.c_str(), 0) == 1) return {};
+    return X509_verify_cert_error_string(X509_V_ERR_IP_ADDRESS_MISMATCH);
+  }
+  const std::string mismatch = X509_verify_cert_error_string(X509_V_ERR_HOSTNAME_MISMATCH);
+  char* matched = nullptr;
+  if (X509_check_host(peer, AHost.data(), AHost.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                      &matched) != 1) {
+    return mismatch;
+  }
+  const std::string name = matched != nullptr ? matched : "";
+  OPENSSL_free(matched);
+  // A wildcard in front of a public suffix stands for no one; the host may still be named
+  // exactly by another of the certificate's names.
+  if (name.size() > 2 && name.compare(0, 2, "*.") == 0 && IsPublicSuffix(name.substr(2)) &&
+      X509_check_host(peer, AHost.data(), AHost.size(), X509_CHECK_FLAG_NO_WILDCARDS, nullptr) != 1) {
+    return mismatch;
+  }
+  return {};
 }
 
 void TIdTlsIOHandler::FreeSsl() {
   if (ssl_ != nullptr) SSL_free(ssl_);  // frees its BIO too
   ssl_ = nullptr;
+  if (heldSession_ != nullptr) SSL_SESSION_free(heldSession_);
+  heldSession_ = nullptr;
+  sessionsKept_ = false;
 }
 
 std::string TIdTlsIOHandler::FailureReason(int AError) {
@@ -346,7 +368,8 @@ void TIdTlsIOHandler::RaiseFailure(const char* AWhat, int AError) {
   const int32_t code = socketError_;
   const std::string text = socketErrorText_;
   const std::string reason = FailureReason(AError);
-  const std::string host = CheckHost();
+  const std::string host = ConnectionHost();
+  failed_ = true;
   CloseHandler();
   // A socket error is the same failure it is over a plain connection.
   if (code != 0) RaiseSocketError(code, text);
@@ -362,13 +385,20 @@ void TIdTlsIOHandler::StartTls(uint64_t ADeadline) {
     throw;
   }
   const std::string host = CheckHost();
+  const bool literal = IsIPLiteral(host);
   ERR_clear_error();
-  ssl_ = SSL_new(ctx_);
+  ssl_ = context_->NewConnection(&sessionSink_);
   if (ssl_ == nullptr) EIdTlsError::RaiseWith("TLS: " + QueueReason());
   truncated_ = false;
+  failed_ = false;
+  sessionsKept_ = false;
   socketEof_ = false;
   socketError_ = 0;
   socketErrorText_.clear();
+  // The connection's identity is fixed now: its sessions are kept under this key even when the
+  // URL to check has moved on by the time the connection ends.
+  connectionHost_ = host;
+  connectionKey_ = TIdTlsContext::SessionKey(host, CheckPort(), literal ? std::string() : host);
   BIO* bio = BIO_new(BioAccess::Method());
   if (bio == nullptr) {
     FreeSsl();
@@ -376,9 +406,7 @@ void TIdTlsIOHandler::StartTls(uint64_t ADeadline) {
   }
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
-  SSL_set_alpn_protos(ssl_, kAlpn, sizeof kAlpn);
 
-  const bool literal = IsIPLiteral(host);
   if (!literal) SSL_set_tlsext_host_name(ssl_, host.c_str());
   if (verifyPeer_) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
@@ -389,8 +417,10 @@ void TIdTlsIOHandler::StartTls(uint64_t ADeadline) {
       SSL_set1_host(ssl_, host.c_str());
     }
   }
-  const std::string key = SessionKey();
-  if (session_ != nullptr && sessionKey_ == key) SSL_set_session(ssl_, session_);
+  if (SSL_SESSION* session = context_->FindSession(connectionKey_); session != nullptr) {
+    SSL_set_session(ssl_, session);
+    SSL_SESSION_free(session);
+  }
   SSL_set_connect_state(ssl_);
 
   for (;;) {
@@ -407,11 +437,13 @@ void TIdTlsIOHandler::StartTls(uint64_t ADeadline) {
       }
       // Handshake messages are small: a send never waits for room, only a receive for data.
       if (error == SSL_ERROR_WANT_READ && !SocketHandle()->AwaitReadable(wait)) {
+        failed_ = true;
         CloseHandler();
         EIdConnectTimeout::RaiseWith(FormatEnglish(kHandshakeTimedOut, host));
       }
       continue;
     }
+    failed_ = true;
     const long verify = SSL_get_verify_result(ssl_);
     if (verifyPeer_ && verify != X509_V_OK) {
       const std::string reason = X509_verify_cert_error_string(verify);
@@ -424,6 +456,19 @@ void TIdTlsIOHandler::StartTls(uint64_t ADeadline) {
     CloseHandler();
     EIdTlsError::RaiseWith(FormatEnglish(kHandshakeFailed, host, reason));
   }
+
+  // Every handshake is checked, a resumed one too: OpenSSL checks the names only when it checks a
+  // chain, and a resumed session carries no chain to check.
+  if (verifyPeer_) {
+    if (const std::string problem = PeerProblem(host); !problem.empty()) {
+      context_->DropSession(connectionKey_, nullptr);
+      failed_ = true;
+      CloseHandler();
+      EIdTlsVerifyError::RaiseWith(FormatEnglish(kVerifyFailed, host, problem));
+    }
+  }
+  sessionsKept_ = true;
+  if (heldSession_ != nullptr) context_->KeepSession(connectionKey_, std::exchange(heldSession_, nullptr));
 }
 
 void TIdTlsIOHandler::EstablishConnection() {
@@ -573,24 +618,27 @@ void TIdTlsIOHandler::ReadToStream(TStream* AStream, int64_t AByteCount, bool AU
   // The cut may have been noticed before this read began (a whole answer in one record, then the
   // end): the flag belongs to the connection, not to the read.
   if (AUntilClose && truncated_) {
-    EIdTlsTruncated::RaiseWith(FormatEnglish(kCut, CheckHost()));
+    EIdTlsTruncated::RaiseWith(FormatEnglish(kCut, ConnectionHost()));
   }
 }
 
 void TIdTlsIOHandler::CloseHandler() {
   if (ssl_ != nullptr) {
-    if (HasSocket() && !PeerClosed() && SSL_is_init_finished(ssl_) == 1) {
+    // The end is orderly when the server's close_notify came or ours went out; a connection that
+    // was cut or failed ends without one.
+    bool orderly = (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+    if (!failed_ && HasSocket() && !PeerClosed() && SSL_is_init_finished(ssl_) == 1) {
       ERR_clear_error();
-      SSL_shutdown(ssl_);  // sends close_notify; the answer is not waited for
+      // Sends close_notify; the answer is not waited for.
+      if (SSL_shutdown(ssl_) >= 0) orderly = true;
     }
-    if (SSL_SESSION* session = SSL_get1_session(ssl_); session != nullptr) {
-      if (SSL_SESSION_is_resumable(session) == 1) {
-        if (session_ != nullptr) SSL_SESSION_free(session_);
-        session_ = session;
-        sessionKey_ = SessionKey();
-      } else {
-        SSL_SESSION_free(session);
-      }
+    if (failed_ || truncated_) orderly = false;
+    if (orderly) {
+      // OpenSSL takes a connection freed before both close_notify alerts have passed for a cut
+      // one and makes its session unresumable: this one ended in order, its session stays good.
+      SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    } else if (sessionsKept_ && context_ != nullptr) {
+      context_->DropSession(connectionKey_, SSL_get0_session(ssl_));
     }
     ERR_clear_error();
     FreeSsl();

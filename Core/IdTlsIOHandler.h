@@ -14,8 +14,17 @@
 //     names; a failed check raises EIdTlsVerifyError ("TLS: certificate verify failed for <host>:
 //     <OpenSSL's reason>"); VerifyPeer false accepts any certificate and is never the default;
 //   - an optional client certificate (CertFile, KeyFile, PEM) for servers that ask for one;
-//   - the session of the last secured connection is offered again when the next one goes to the
-//     same host and port (SessionReused tells whether the server took it);
+//   - the settings make a context that every handler with the same settings shares in the
+//     process (Core/IdTlsContext.h: the CA store is parsed once, sessions are kept there); a
+//     session is offered again only to a connection to the host, port and server name it was
+//     made on (SessionReused tells whether the server took it), and it stays resumable after the
+//     server's orderly close (close_notify) but not after a cut or a failure;
+//   - after every handshake, a resumed one too, the certificate of the session is checked against
+//     the host again, so a session can never carry one host's check over to another host;
+//   - a host name with one trailing dot ("a.example.com.") is sent as the server name and checked
+//     without the dot (RFC 6066 section 3); a certificate's wildcard stands for one label in
+//     front of a registrable domain only ("*.example.com", never "*.co.uk" or "*.com": the public
+//     suffix list decides);
 //   - the connect time-out covers the handshake as well (a time-out raises EIdConnectTimeout);
 //     without one each wait of the handshake lasts at most ReadTimeout; a peer that closes during
 //     the handshake, or answers with an alert, raises EIdTlsError naming the host and the reason.
@@ -41,25 +50,14 @@
 #include <cstdint>
 #include <string>
 
+#include <memory>
+
 #include "Core/IdSSLIOHandlerSocketBase.h"
+#include "Core/IdTlsContext.h"
 #include "System/IdException.h"
 #include "System/IdExport.h"
 
-// OpenSSL's types, declared as OpenSSL declares them, so that users of the handler need not see
-// its headers.
-struct ssl_st;
-struct ssl_ctx_st;
-struct ssl_session_st;
-
 namespace quill {
-
-// A failure of the secure transport (the handshake, a protocol error, a setting that cannot be
-// used). Its message names the host and OpenSSL's reason.
-QUILL_ID_EXCEPTION(EIdTlsError, EIdSSLProtocolReplyError, "")
-// The server's certificate did not pass the check.
-QUILL_ID_EXCEPTION(EIdTlsVerifyError, EIdTlsError, "")
-// A read until the close ended without the server's close_notify.
-QUILL_ID_EXCEPTION(EIdTlsTruncated, EIdTlsError, "")
 
 // The class reference of TIdTlsIOHandler. The first call (every handler's construction makes one)
 // adds the class to the handler class list (TIdIOHandler::HandlerClassList); the default class
@@ -97,6 +95,9 @@ class QUILL_EXPORT TIdTlsIOHandler : public TIdSSLIOHandlerSocketBase {
   std::string CipherName() const;
   std::string NegotiatedAlpn() const;
   bool SessionReused() const;
+  // The shared context of the last handshake (nullptr before the first, and after a change of the
+  // settings).
+  const std::shared_ptr<TIdTlsContext>& Context() const { return context_; }
 
   void SetPassThrough(bool AValue) override;
 
@@ -104,27 +105,39 @@ class QUILL_EXPORT TIdTlsIOHandler : public TIdSSLIOHandlerSocketBase {
   bool AwaitReadable(int32_t ATimeout) override;
   void SendRaw(TBytes& ABuffer) override;
   void ReadToStream(TStream* AStream, int64_t AByteCount = -1, bool AUntilClose = false) override;
-  // Sends close_notify on a live secured connection (without waiting for the answer), keeps its
-  // session for the next connection to the same host, then closes as the stack handler does.
+  // Sends close_notify on a live secured connection (without waiting for the answer), then closes
+  // as the stack handler does. The sessions of a connection that was cut or failed are forgotten.
   void CloseHandler() override;
   void EstablishConnection() override;
 
  private:
   struct BioAccess;
   friend struct BioAccess;
+  // Receives the sessions the server issues on the live connection.
+  struct SessionSink final : TIdTlsSessionSink {
+    explicit SessionSink(TIdTlsIOHandler& AOwner) : owner(AOwner) {}
+    void SessionIssued(ssl_session_st* ASession) override;
+    TIdTlsIOHandler& owner;
+  };
 
   void Initialize() {}
-  // The host checked against the certificate and sent as the server name, and the key of the
-  // kept session (host and port).
+  // The host checked against the certificate and sent as the server name: the host of URIToCheck
+  // (or Host when no URL is given), without brackets and without one trailing dot.
   std::string CheckHost() const;
-  std::string SessionKey() const;
-  // Builds the context for the current settings when there is none.
+  // The port of URIToCheck (its scheme's default port when it has none), or Port.
+  std::string CheckPort() const;
+  // The host of the live (or last) secured connection for messages; CheckHost before the first.
+  std::string ConnectionHost() const;
+  // Takes the shared context for the current settings when the handler has none.
   void EnsureContext();
   void DropContext();
   // The handshake on the open socket; waits end at ADeadline (a tick count; 0: each wait lasts at
   // most ReadTimeout).
   void StartTls(uint64_t ADeadline);
-  // Frees the connection's TLS state without a close_notify.
+  // Why the live connection's peer does not stand for AHost (the chain's result, then the names of
+  // the certificate), in OpenSSL's words; empty when it does.
+  std::string PeerProblem(const std::string& AHost) const;
+  // Frees the connection's TLS state without a close_notify, and any session held back.
   void FreeSsl();
   // Raises the failure of an OpenSSL call on the connection (AResult, its SSL_get_error code);
   // AWhat names the step ("handshake", "read", "write").
@@ -138,10 +151,20 @@ class QUILL_EXPORT TIdTlsIOHandler : public TIdSSLIOHandlerSocketBase {
   std::string certFile_;
   std::string keyFile_;
 
-  ssl_ctx_st* ctx_ = nullptr;
+  std::shared_ptr<TIdTlsContext> context_;
   ssl_st* ssl_ = nullptr;
-  ssl_session_st* session_ = nullptr;
-  std::string sessionKey_;
+  SessionSink sessionSink_{*this};
+  // Fixed when the handshake is made: the host checked and the key its sessions are kept under,
+  // whatever URIToCheck says by the time the connection ends.
+  std::string connectionHost_;
+  std::string connectionKey_;
+  // The connection passed its check: sessions it receives are kept from now on. Until then (TLS
+  // 1.2 issues its session inside the handshake) the last one is held back here.
+  bool sessionsKept_ = false;
+  ssl_session_st* heldSession_ = nullptr;
+  // The connection failed (an OpenSSL error or a socket error under it): it ends without
+  // close_notify and its sessions are not resumed.
+  bool failed_ = false;
   // The secured stream of the current (or last) connection ended without close_notify (see
   // ReadToStream); cleared when a connection is made.
   bool truncated_ = false;

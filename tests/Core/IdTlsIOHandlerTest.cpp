@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/IdIntercept.h"
@@ -124,6 +126,22 @@ TEST_F(TlsHandlerTest, ChecksTheChainAndTheHostAgainstTheCertificate) {
        .cert = certs_.Issue("names"),
        .host = "127.0.0.1",
        .failure = "TLS: certificate verify failed for 127.0.0.1: IP address mismatch"},
+      // RFC 6066 section 3: an absolute name's dot is no part of the name sent or checked.
+      {.name = "a trailing dot", .cert = certs_.Issue("dot"), .host = "localhost."},
+      {.name = "a wildcard for one label",
+       .cert = certs_.Issue("wild", {.commonName = "example.com", .dnsNames = {"*.example.com"}}),
+       .host = "a.example.com"},
+      {.name = "a wildcard for two labels",
+       .cert = certs_.Issue("wild2", {.commonName = "example.com", .dnsNames = {"*.example.com"}}),
+       .host = "b.a.example.com",
+       .failure = "TLS: certificate verify failed for b.a.example.com: hostname mismatch"},
+      {.name = "a wildcard in front of a public suffix",
+       .cert = certs_.Issue("suffix", {.commonName = "co.uk", .dnsNames = {"*.co.uk"}}),
+       .host = "a.co.uk",
+       .failure = "TLS: certificate verify failed for a.co.uk: hostname mismatch"},
+      {.name = "a wildcard in front of a public suffix, and the exact name",
+       .cert = certs_.Issue("suffix2", {.commonName = "co.uk", .dnsNames = {"*.co.uk", "a.co.uk"}}),
+       .host = "a.co.uk"},
       {.name = "self-signed, verification switched off",
        .cert = certs_.Issue("self2", {.selfSigned = true}),
        .host = "localhost",
@@ -139,6 +157,9 @@ TEST_F(TlsHandlerTest, ChecksTheChainAndTheHostAgainstTheCertificate) {
     if (c.failure.empty()) {
       EXPECT_FALSE(failure.has_value()) << failure->className << ": " << failure->message;
       EXPECT_TRUE(handler->Secured());
+      std::string sent = c.host;
+      if (sent.back() == '.') sent.pop_back();
+      EXPECT_EQ(front.LastServerName(), sent == "127.0.0.1" ? "" : sent);
       EXPECT_GE(handler->ProtocolName(), std::string("TLSv1.2"));
       EXPECT_FALSE(handler->CipherName().empty());
     } else {
@@ -320,6 +341,111 @@ TEST_F(TlsHandlerTest, ASecondConnectionToTheSameHostResumesTheSession) {
   EXPECT_FALSE(handler->SessionReused());
 }
 
+TEST_F(TlsHandlerTest, ASessionStaysResumableAfterCloseNotifyButNotAfterACut) {
+  const TestCertificates::Issued cert = certs_.Issue("closes");
+  TestServer once([](TestConnection& c) {
+    const std::string line = c.ReadUntil("\n");
+    c.Send(line);
+    c.Close();
+  });
+  struct Case {
+    const char* name;
+    bool closeNotify;
+    bool resumed;
+  };
+  const Case cases[] = {
+      {.name = "the server's close_notify", .closeNotify = true, .resumed = true},
+      {.name = "cut without close_notify", .closeNotify = false, .resumed = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsFront front(once.Port(), {.certFile = cert.certFile, .keyFile = cert.keyFile, .closeNotify = c.closeNotify});
+    auto handler = SecureHandlerFor(front.Url(), front.Port(), certs_.CaFile());
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      handler->OpenHandler();
+      EXPECT_EQ(handler->SessionReused(), round > 0 && c.resumed);
+      handler->WriteLine("ping");
+      TMemoryStream echoed;
+      // Read until the server's end, which the client sees before it closes.
+      try {
+        handler->ReadToStream(&echoed, -1, true);
+      } catch (const EIdTlsTruncated&) {
+        EXPECT_FALSE(c.closeNotify);
+      }
+      EXPECT_EQ(echoed.Size(), 6);
+      handler->CloseHandler();
+    }
+    EXPECT_EQ(front.Resumed(), c.resumed ? 2 : 0);
+  }
+}
+
+TEST_F(TlsHandlerTest, AResumedHandshakeIsCheckedAgainstTheHostAgain) {
+  // A certificate for 127.0.0.1 alone, on a server that listens on [::1] too.
+  const TestCertificates::Issued cert =
+      certs_.Issue("v4", {.commonName = "127.0.0.1", .dnsNames = {}, .ipAddresses = {"127.0.0.1"}});
+  TlsFront front(echo_.Port(), {.certFile = cert.certFile, .keyFile = cert.keyFile, .alsoIPv6 = true});
+  const std::string port = std::to_string(front.Port());
+  auto first = SecureHandlerFor(front.Url("/", "127.0.0.1"), front.Port(), certs_.CaFile());
+  ASSERT_FALSE(TryExchange(*first).has_value());
+  first->CloseHandler();
+  const std::shared_ptr<TIdTlsContext> context = first->Context();
+  ASSERT_NE(context, nullptr);
+  SSL_SESSION* session = context->FindSession(TIdTlsContext::SessionKey("127.0.0.1", port, ""));
+  ASSERT_NE(session, nullptr);
+  // The session filed under the other address by mistake, as a client would that saved it under
+  // the key of the next URL: the server resumes it, and only the check after the handshake
+  // stands between the client and a host the certificate does not name.
+  const std::string wrongKey = TIdTlsContext::SessionKey("::1", port, "");
+  context->KeepSession(wrongKey, session);
+
+  auto second = SecureHandlerFor("https://[::1]:" + port + "/", front.Port(), certs_.CaFile());
+  second->SetHost("::1");
+  second->SetIPVersion(Id_IPv6);
+  const std::optional<Failure> failure = TryExchange(*second);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->className, "EIdTlsVerifyError");
+  EXPECT_EQ(failure->message, "TLS: certificate verify failed for ::1: IP address mismatch");
+  // The server counts its handshake once it has read the client's last message: it may do so
+  // only after the client has given up.
+  for (int i = 0; i < 200 && front.Resumed() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(front.Resumed(), 1) << "the server did not resume the session: the test shows nothing";
+  EXPECT_FALSE(IsOpen(*second));
+  // The session is forgotten for that key.
+  EXPECT_EQ(context->FindSession(wrongKey), nullptr);
+}
+
+TEST_F(TlsHandlerTest, HandlersWithTheSameSettingsShareOneContextAndItsSessions) {
+  const TestCertificates::Issued cert = certs_.Issue("shared");
+  TlsFront front(echo_.Port(), {.certFile = cert.certFile, .keyFile = cert.keyFile});
+  auto a = SecureHandlerFor(front.Url(), front.Port(), certs_.CaFile());
+  auto b = SecureHandlerFor(front.Url(), front.Port(), certs_.CaFile());
+  auto other = SecureHandlerFor(front.Url(), front.Port(), certs_.CaFile());
+  other->SetVerifyPeer(false);
+  ASSERT_FALSE(TryExchange(*a).has_value());
+  ASSERT_FALSE(TryExchange(*b).has_value());
+  ASSERT_FALSE(TryExchange(*other).has_value());
+  EXPECT_EQ(a->Context(), b->Context());
+  EXPECT_NE(a->Context(), other->Context());
+  // b resumed the session a was given; a session made without a check is never offered to a
+  // handler that checks, nor the other way round.
+  EXPECT_FALSE(a->SessionReused());
+  EXPECT_TRUE(b->SessionReused());
+  EXPECT_FALSE(other->SessionReused());
+
+  // A CA file that changes on disk is read again: the next handshake has a new context.
+  const std::shared_ptr<TIdTlsContext> before = a->Context();
+  TestCertificates stranger;
+  std::filesystem::copy_file(stranger.CaFile(), certs_.CaFile(),
+                             std::filesystem::copy_options::overwrite_existing);
+  a->CloseHandler();
+  const std::optional<Failure> failure = TryExchange(*a);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->message,
+            "TLS: certificate verify failed for localhost: unable to get local issuer certificate");
+  EXPECT_NE(a->Context(), before);
+}
+
 TEST_F(TlsHandlerTest, SendsTheClientCertificateWhenTheServerRequiresOne) {
   const TestCertificates::Issued server = certs_.Issue("mutual");
   const TestCertificates::Issued client = certs_.Issue("client", {.commonName = "quill client", .dnsNames = {}});
@@ -356,8 +482,22 @@ TEST_F(TlsHandlerTest, SendsTheClientCertificateWhenTheServerRequiresOne) {
     auto handler = SecureHandlerFor(front.Url(), front.Port(), certs_.Folder() + "/missing.pem");
     const std::optional<Failure> failure = TryExchange(*handler);
     ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->message.rfind("TLS: cannot use the CA file '", 0), 0u) << failure->message;
+    EXPECT_EQ(failure->message,
+              "TLS: cannot use the CA file '" + certs_.Folder() + "/missing.pem': No such file or directory");
     EXPECT_FALSE(IsOpen(*handler));
+  }
+  {
+    SCOPED_TRACE("a CA folder that is missing, or a file");
+    for (const std::string& folder : {certs_.Folder() + "/missing", certs_.CaFile()}) {
+      auto handler = SecureHandlerFor(front.Url(), front.Port(), "");
+      handler->SetCAPath(folder);
+      const std::optional<Failure> failure = TryExchange(*handler);
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_EQ(failure->message,
+                "TLS: cannot use the CA folder '" + folder + "': " +
+                    (folder == certs_.CaFile() ? "Not a directory" : "No such file or directory"));
+      EXPECT_FALSE(IsOpen(*handler));
+    }
   }
 }
 

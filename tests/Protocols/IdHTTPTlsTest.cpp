@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -276,6 +277,152 @@ TEST_F(HttpsTest, ABodyReadUntilTheCloseFailsWhenTheStreamIsCutWithoutCloseNotif
     EXPECT_EQ(Text(body), "all of it?");
     EXPECT_FALSE(http_.IsConnected());
   }
+}
+
+// One port on 127.0.0.1 and [::1] whose certificate names localhost and 127.0.0.1 but not ::1.
+// However the client gets from one address to the other (a redirect, or one client asked for
+// both in turn) and whatever its route, the session made with 127.0.0.1 never lets [::1] past
+// the check that fails.
+TEST(HttpsSessionTest, ASessionMadeForOneHostNeverCarriesAnotherPastItsCheck) {
+  TestCertificates certs;
+  const TestCertificates::Issued cert =
+      certs.Issue("v4", {.dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}});
+  NginxServer nginx({.serverConfig = "location = /r { return 302 https://[::1]:$server_port/file; }",
+                     .tlsCertFile = cert.certFile,
+                     .tlsKeyFile = cert.keyFile,
+                     .alsoIPv6 = true});
+  nginx.WriteFile("/file", "the file");
+  ProxyServer proxy;
+  const std::string v4 = "https://127.0.0.1:" + std::to_string(nginx.Port());
+  const std::string v6 = "https://[::1]:" + std::to_string(nginx.Port());
+  struct Case {
+    const char* name;
+    bool proxy;
+    bool redirect;  // false: one client asks for the two URLs in turn
+  };
+  const Case cases[] = {
+      {.name = "a redirect, direct", .proxy = false, .redirect = true},
+      {.name = "in turn, direct", .proxy = false, .redirect = false},
+      {.name = "a redirect, through CONNECT", .proxy = true, .redirect = true},
+      {.name = "in turn, through CONNECT", .proxy = true, .redirect = false},
+  };
+  int fetched = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIdTlsIOHandler tls;
+    tls.SetCAFile(certs.CaFile());
+    tls.SetReadTimeout(10000);
+    // As quill-get has it: the proxy at 127.0.0.1 is reached while the URL's host is an IPv6
+    // literal.
+    tls.SetDualStack(true);
+    TIdHTTP http;
+    http.SetIOHandler(&tls);
+    http.SetHandleRedirects(true);
+    if (c.proxy) {
+      http.ProxyParams().SetProxyServer("127.0.0.1");
+      http.ProxyParams().SetProxyPort(proxy.Port());
+    }
+    TMemoryStream body;
+    if (!c.redirect) {
+      http.RequestGet(v4 + "/file", &body);
+      EXPECT_EQ(Text(body), "the file");
+      ++fetched;
+    }
+    try {
+      http.RequestGet(c.redirect ? v4 + "/r" : v6 + "/file", &body);
+      ADD_FAILURE() << "[::1] was taken for a host the certificate names";
+    } catch (const EIdTlsVerifyError& e) {
+      EXPECT_EQ(e.Message(), "TLS: certificate verify failed for ::1: IP address mismatch");
+    } catch (const EIdException& e) {
+      ADD_FAILURE() << e.ClassName() << ": " << e.Message();
+    }
+    EXPECT_FALSE(http.IsConnected());
+  }
+  // Only the requests to 127.0.0.1 were answered (nginx writes each line after its answer).
+  auto count = [](const std::string& log, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  std::string log = nginx.AccessLog();
+  for (int i = 0; i < 200 && count(log, "\n") < static_cast<size_t>(fetched + 2); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = nginx.AccessLog();
+  }
+  EXPECT_EQ(count(log, "\"GET /file "), static_cast<size_t>(fetched)) << log;
+  EXPECT_EQ(count(log, "\"GET /r "), 2u) << log;
+  EXPECT_EQ(proxy.CountRequests("CONNECT"), 4) << proxy.Log();
+}
+
+TEST(HttpsSessionTest, ARedirectToAnotherAddressOfTheInProcessServerIsChecked) {
+  TestCertificates certs;
+  const TestCertificates::Issued cert =
+      certs.Issue("v4", {.dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}});
+  std::atomic<uint16_t> frontPort{0};
+  TestServer server([&frontPort](TestConnection& c) {
+    for (;;) {
+      const std::string request = c.ReadRequest(3000);
+      if (request.empty()) return;
+      const std::string answer =
+          request.rfind("GET /r ", 0) == 0
+              ? TestServer::Response("HTTP/1.1 302 Found",
+                                     {"Location: https://[::1]:" + std::to_string(frontPort.load()) + "/file"}, "")
+              : TestServer::Response("HTTP/1.1 200 OK", {}, "the file");
+      if (!c.Send(answer)) return;
+    }
+  });
+  TlsFront front(server.Port(), {.certFile = cert.certFile, .keyFile = cert.keyFile, .alsoIPv6 = true});
+  frontPort = front.Port();
+  TIdTlsIOHandler tls;
+  tls.SetCAFile(certs.CaFile());
+  tls.SetReadTimeout(10000);
+  TIdHTTP http;
+  http.SetIOHandler(&tls);
+  http.SetHandleRedirects(true);
+  TMemoryStream body;
+  // Twice: the second time the client holds a session for 127.0.0.1 from the start.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    try {
+      http.RequestGet(front.Url("/r", "127.0.0.1"), &body);
+      ADD_FAILURE() << "[::1] was taken for a host the certificate names";
+    } catch (const EIdTlsVerifyError& e) {
+      EXPECT_EQ(e.Message(), "TLS: certificate verify failed for ::1: IP address mismatch");
+    }
+  }
+  EXPECT_EQ(front.Handshakes(), 2) << "only the handshakes with 127.0.0.1 complete";
+  EXPECT_EQ(front.Resumed(), 1);
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+// A server that closes every connection after its answer (nginx with keepalive_timeout 0) ends
+// each with close_notify: every connection after the first resumes the session.
+TEST(HttpsSessionTest, SessionsResumeAcrossConnectionsThatTheServerClosesInOrder) {
+  TestCertificates certs;
+  const TestCertificates::Issued cert = certs.Issue("nginx");
+  NginxServer nginx({.serverConfig = "keepalive_timeout 0;", .tlsCertFile = cert.certFile, .tlsKeyFile = cert.keyFile});
+  nginx.WriteFile("/a.txt", "alpha");
+  TIdTlsIOHandler tls;
+  tls.SetCAFile(certs.CaFile());
+  tls.SetReadTimeout(10000);
+  TIdHTTP http;
+  http.SetIOHandler(&tls);
+  constexpr int kConnections = 40;
+  for (int i = 0; i < kConnections; ++i) {
+    TMemoryStream body;
+    http.RequestGet(nginx.Url("/a.txt"), &body);
+    ASSERT_EQ(Text(body), "alpha");
+  }
+  // "$connection $ssl_protocol $ssl_cipher $ssl_session_reused", written after each answer.
+  std::string log = nginx.TlsLog();
+  for (int i = 0; i < 200 && std::count(log.begin(), log.end(), '\n') < kConnections; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = nginx.TlsLog();
+  }
+  EXPECT_EQ(Connections(log).size(), static_cast<size_t>(kConnections));
+  size_t resumed = 0;
+  for (size_t at = log.find(" r\n"); at != std::string::npos; at = log.find(" r\n", at + 1)) ++resumed;
+  EXPECT_EQ(resumed, static_cast<size_t>(kConnections - 1)) << log;
 }
 
 }  // namespace

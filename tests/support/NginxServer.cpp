@@ -78,6 +78,8 @@ void NginxServer::Start(const Options& options) {
            << "  keepalive_timeout 60s;\n"
            << "  server {\n"
            << "    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << " backlog=512;\n"
+           << (options.alsoIPv6 ? "    listen [::1]:" + std::to_string(port_) + (tls_ ? " ssl" : "") + ";\n"
+                                : std::string())
            << tlsConfig
            << "    server_name localhost;\n"
            << "    root " << root_ << ";\n"

@@ -11,6 +11,7 @@
 //   - with Options::tlsCertFile and tlsKeyFile: https only (TLS 1.2 and 1.3, session tickets and a
 //     session cache), Url() an "https://localhost:PORT" URL, and a second log (TlsLog()) of
 //     "$connection $ssl_protocol $ssl_cipher $ssl_session_reused" lines;
+//   - with Options::alsoIPv6, the same server on [::1] at the same port;
 //   - keep-alive without a request limit, and an access log of "$connection $connection_requests
 //     \"$request\" $status $body_bytes_sent" lines (AccessLog()), so a test can count connections.
 
@@ -34,6 +35,8 @@ class NginxServer {
     // PEM files of the server's certificate (with its chain) and key: the server speaks https.
     std::string tlsCertFile{};
     std::string tlsKeyFile{};
+    // Listens on [::1] at the same port as well.
+    bool alsoIPv6 = false;
   };
 
   // Path of the nginx binary, or empty when nginx is not installed.

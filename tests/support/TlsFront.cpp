@@ -67,27 +67,50 @@ TlsFront::TlsFront(uint16_t upstreamPort, Options options)
   static const unsigned char kContext[] = "quill-test";
   SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
 
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd_, 64) != 0) {
+  // With [::1] as well, the port taken on 127.0.0.1 may be held on [::1] by another program:
+  // another port is tried then.
+  for (int attempt = 0;; ++attempt) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 64) != 0) {
+      ::close(listenFd_);
+      SSL_CTX_free(ctx);
+      throw std::runtime_error("TlsFront: cannot listen");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (!options_.alsoIPv6) break;
+    listenFd6_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(listenFd6_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 address6{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_addr = in6addr_loopback;
+    address6.sin6_port = htons(port_);
+    if (listenFd6_ >= 0 && ::bind(listenFd6_, reinterpret_cast<sockaddr*>(&address6), sizeof address6) == 0 &&
+        ::listen(listenFd6_, 64) == 0) {
+      break;
+    }
+    if (listenFd6_ >= 0) ::close(listenFd6_);
+    listenFd6_ = -1;
     ::close(listenFd_);
-    SSL_CTX_free(ctx);
-    throw std::runtime_error("TlsFront: cannot listen");
+    if (attempt == 20) {
+      SSL_CTX_free(ctx);
+      throw std::runtime_error("TlsFront: cannot listen on [::1]");
+    }
   }
-  socklen_t length = sizeof address;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
   acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
 TlsFront::~TlsFront() {
   stopping_ = true;
   ::shutdown(listenFd_, SHUT_RDWR);
+  if (listenFd6_ >= 0) ::shutdown(listenFd6_, SHUT_RDWR);
   acceptThread_.join();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -95,6 +118,7 @@ TlsFront::~TlsFront() {
   }
   for (std::thread& worker : workers_) worker.join();
   ::close(listenFd_);
+  if (listenFd6_ >= 0) ::close(listenFd6_);
   SSL_CTX_free(Ctx(ctx_));
 }
 
@@ -104,13 +128,16 @@ std::string TlsFront::Url(std::string_view path, std::string_view host) const {
 
 void TlsFront::AcceptLoop() {
   while (!stopping_) {
-    pollfd waiting{listenFd_, POLLIN, 0};
-    if (::poll(&waiting, 1, 100) <= 0) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    liveFds_.push_back(fd);
-    workers_.emplace_back([this, fd] { Relay(fd); });
+    pollfd waiting[2] = {{listenFd_, POLLIN, 0}, {listenFd6_, POLLIN, 0}};
+    if (::poll(waiting, listenFd6_ >= 0 ? 2 : 1, 100) <= 0) continue;
+    for (const pollfd& listener : waiting) {
+      if (listener.fd < 0 || (listener.revents & POLLIN) == 0) continue;
+      const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      liveFds_.push_back(fd);
+      workers_.emplace_back([this, fd] { Relay(fd); });
+    }
   }
 }
 
@@ -150,6 +177,11 @@ void TlsFront::Relay(int clientFd) {
   X509* peer = SSL_get1_peer_certificate(ssl);
   lastClientCert_ = peer != nullptr;
   X509_free(peer);
+  {
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastServerName_ = name != nullptr ? name : "";
+  }
 
   upstream = ConnectLoopback(upstreamPort_);
   if (upstream < 0) {

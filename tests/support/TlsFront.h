@@ -35,6 +35,8 @@ class TlsFront {
     bool closeNotify = true;
     // Non-empty: client certificates are required and checked against this CA file.
     std::string clientCaFile{};
+    // Listens on [::1] at the same port as well (the constructor throws when it cannot).
+    bool alsoIPv6 = false;
   };
 
   TlsFront(uint16_t upstreamPort, Options options);
@@ -51,6 +53,11 @@ class TlsFront {
   int Resumed() const { return resumed_.load(); }
   // Whether the last completed handshake came with a client certificate.
   bool LastHadClientCertificate() const { return lastClientCert_.load(); }
+  // The server name (SNI) of the last completed handshake; empty when it sent none.
+  std::string LastServerName() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastServerName_;
+  }
 
  private:
   void AcceptLoop();
@@ -60,12 +67,14 @@ class TlsFront {
   uint16_t upstreamPort_;
   void* ctx_ = nullptr;  // SSL_CTX
   int listenFd_ = -1;
+  int listenFd6_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> handshakes_{0};
   std::atomic<int> resumed_{0};
   std::atomic<bool> lastClientCert_{false};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::string lastServerName_;
   std::vector<std::thread> workers_;
   std::vector<int> liveFds_;
   std::thread acceptThread_;
