@@ -197,7 +197,8 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& urls, cons
   }
   std::string summary;
   if (failed > 0) {
-    summary = FormatEnglish("%s%d of %d downloads failed:\n", kPrefix, failed, count);
+    summary = count == 1 ? FormatEnglish("%sthe download failed:\n", kPrefix)
+                         : FormatEnglish("%s%d of %d downloads failed:\n", kPrefix, failed, count);
     for (int i = 0; i < count; ++i) {
       const TOutcome& outcome = outcomes[static_cast<std::size_t>(i)];
       if (outcome.code == kExitOk) continue;
@@ -206,8 +207,13 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& urls, cons
       summary += FormatEnglish("%s  [%d/%d] %s (exit %d)\n", kPrefix, i + 1, count, what, outcome.code);
     }
   } else if (!options.quiet) {
-    summary = options.head ? FormatEnglish("%sall %d answered\n", kPrefix, count)
-                           : FormatEnglish("%sall %d downloads saved\n", kPrefix, count);
+    if (options.head) {
+      summary = FormatEnglish("%sall %d answered\n", kPrefix, count);
+    } else if (count == 1) {
+      summary = FormatEnglish("%sthe download was saved\n", kPrefix);
+    } else {
+      summary = FormatEnglish("%sall %d downloads saved\n", kPrefix, count);
+    }
   }
   if (context.errorOutput && !summary.empty()) context.errorOutput(summary);
   return worst;

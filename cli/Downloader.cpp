@@ -160,6 +160,7 @@ class TDownload {
   bool planned_ = false;  // a final answer's body plan is in force
   TBodyPlan plan_;
   std::string refusal_;  // why a final answer's body was not read
+  bool cannotResume_ = false;  // -c met a server that sends the whole file
   int refusalCode_ = kExitProtocol;
 };
 
@@ -190,10 +191,11 @@ void TDownload::OnHeaders(TIdHTTP& http, bool& continueExchange) {
     // wget's rule: a file that -c was asked to continue is never cut back.
     plan_.action = TBodyPlan::kRefuse;
     plan_.error = FormatEnglish(
-        "the server sent the whole file instead of the rest; '%s' is kept as it is (remove it to "
-        "download it again)",
+        "cannot resume: the server sent the whole file instead of the rest; '%s' is kept as it is "
+        "(remove it to download it again)",
         path_);
     refusalCode_ = kExitFailure;
+    cannotResume_ = true;
   } else {
     refusalCode_ = kExitProtocol;
   }
@@ -367,7 +369,7 @@ TAttempt TDownload::Attempt(TIdHTTP& http) {
                          FormatEnglish("%s: more than %d redirects", shown_, options_.maxRedirects)};
       return attempt;
     }
-    attempt.failure = ClassifyFailure(error);
+    attempt.failure = ClassifyFailure(error, FailureSettingOf(http, options_, error));
     // A line that is no status line, then a close (another protocol, text): not an HTTP answer.
     const std::string& statusLine = http.CurrentResponse().StatusLine();
     if (!statusLine.empty() && !IsHttpStatusLine(statusLine)) {
@@ -423,7 +425,8 @@ int TDownload::Judge(TIdHTTP& http, const TAttempt& attempt) {
   TIdHTTPResponse& response = http.CurrentResponse();
   const int32_t status = response.StatusCode();
   if (!refusal_.empty()) {
-    return Fail(refusalCode_, FormatEnglish("%s: %s%s", shown_, refusal_, KeptNote()));
+    // A file the server will not continue is not one to "run again with -c".
+    return Fail(refusalCode_, FormatEnglish("%s: %s%s", shown_, refusal_, cannotResume_ ? "" : KeptNote()));
   }
   if (status == 304 && !ifModifiedSince.empty() && offset_ == 0) {
     Notice(FormatEnglish("'%s' is not older than the server's file: not downloaded", path_));
@@ -526,7 +529,7 @@ int TDownload::RunHead(TIdHTTP& http) {
   try {
     http.RequestHead(requestUrl_);
   } catch (const std::exception& error) {
-    const TFailure classified = ClassifyFailure(error);
+    const TFailure classified = ClassifyFailure(error, FailureSettingOf(http, options_, error));
     code = classified.code;
     failure = FormatEnglish("%s: %s", shown_, classified.message);
   }
@@ -592,7 +595,9 @@ int TDownload::Run() {
       break;
     }
     const int64_t wait = policy.WaitMs(number, attempt.retryAfter);
-    Say(FormatEnglish("quill-get: %s; retrying in %s (%s)", attempt.failure.message, WaitText(wait),
+    // -q keeps errors only: a retry that may still succeed is not one.
+    if (!options_.quiet)
+      Say(FormatEnglish("quill-get: %s; retrying in %s (%s)", attempt.failure.message, WaitText(wait),
                       policy.AttemptText(number + 1)));
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     // The next attempt continues what has arrived, checked by the validator of the answer that

@@ -107,10 +107,15 @@ int RunFetch(const TOptions& options, const TDownloadContext& context) {
   }
 
   if (!info) info = ProbeResource(options, context.environment);
-  if (info->status / 100 != 2 || info->length <= 0 || !info->acceptsRanges) {
-    if (info->status / 100 == 2) {
-      notice(FormatEnglish("the server does not offer byte ranges for %s; one connection",
-                           info->length <= 0 ? std::string("a file of unknown length") : path));
+  // A file that makes one range only is fetched as one plain download: no state, no range.
+  const bool oneRange = info->length > 0 && info->length < 2 * kMinSegmentSize && !continueSegments;
+  if (info->status / 100 != 2 || info->length <= 0 || !info->acceptsRanges || oneRange) {
+    if (info->status / 100 == 2 && info->length == 0) {
+      notice(FormatEnglish("'%s' is empty; one connection", path));
+    } else if (info->status / 100 == 2 && info->length < 0) {
+      notice("the server does not tell the length; one connection");
+    } else if (info->status / 100 == 2 && !info->acceptsRanges) {
+      notice(FormatEnglish("the server does not offer byte ranges for %s; one connection", path));
     }
     if (continueSegments) {
       // Its holes cannot be filled by one connection that appends.

@@ -481,7 +481,7 @@ std::string UsageText() {
          "      --content-disposition name the file as the server's Content-Disposition offers\n"
          "                            (made safe the same way; asks with a HEAD first)\n"
          "      --checksum ALGO=HEX   check the file (sha256, sha1 or md5) before it is renamed\n"
-         "  -q, --quiet               no progress and no summary; errors only\n"
+         "  -q, --quiet               no progress, notices, retry notices or summary; errors only\n"
          "\n"
          "Several downloads and connections:\n"
          "  -i, --input-file FILE     also fetch the URLs of FILE, one a line ('-': standard input)\n"

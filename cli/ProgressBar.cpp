@@ -47,7 +47,8 @@ std::string FormatDuration(double seconds) {
   if (!(seconds >= 0) || !std::isfinite(seconds)) return "--";
   if (seconds < 10) return FormatEnglish("%.2fs", seconds);
   if (seconds < 60) return FormatEnglish("%.1fs", seconds);
-  return FormatEta(seconds);
+  // Time spent is cut, not rounded up as a time left is: 64.0 s is "1m04s".
+  return FormatEta(std::floor(seconds));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -81,7 +82,7 @@ double TRateMeter::Rate() const {
 // TProgressBar
 
 TProgressBar::TProgressBar(TOutput output, bool interactive, int width)
-    : output_(std::move(output)), interactive_(interactive), width_(std::max(width, 20)) {}
+    : output_(std::move(output)), interactive_(interactive), width_(std::clamp(width, 20, kMaxWidth)) {}
 
 void TProgressBar::Start(double now, int64_t resumed, int64_t total) {
   resumed_ = std::max<int64_t>(0, resumed);

@@ -28,7 +28,7 @@ std::string FormatBytes(int64_t bytes);
 std::string FormatRate(double bytesPerSecond);
 // "7s", "1m05s", "2h03m", "3d04h"; seconds are rounded up. "--" for a negative (unknown) time.
 std::string FormatEta(double seconds);
-// A duration for the summary: "0.42s", "12.3s", "1m05s".
+// A duration for the summary: "0.42s", "12.3s", "1m04s" (whole seconds past a minute, cut).
 std::string FormatDuration(double seconds);
 
 // A rate over a sliding window of samples. A sample is kept only when at least kSampleInterval
@@ -62,6 +62,8 @@ class TRateMeter {
 class TProgressBar {
  public:
   static constexpr double kRedrawInterval = 0.1;  // at most ten redraws a second
+  // The widest line, however wide the terminal: past it the bar only grows, and is hard to read.
+  static constexpr int kMaxWidth = 100;
 
   using TOutput = std::function<void(std::string_view text)>;
 

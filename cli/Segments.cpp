@@ -245,7 +245,7 @@ void FetchSegment(const TOptions& options, const TEnvironment& environment, cons
       return;
     } catch (const std::exception& error) {
       if (shared.stop) return;
-      const TFailure failure = ClassifyFailure(error);
+      const TFailure failure = ClassifyFailure(error, FailureSettingOf(http, options, error));
       // A transient failure is tried again, as a single download's is; the range continues
       // where its bytes stopped, the other connections run on meanwhile.
       ++failures;
@@ -258,7 +258,8 @@ void FetchSegment(const TOptions& options, const TEnvironment& environment, cons
               ? ParseRetryAfter(http.CurrentResponse().AllHeaders().ValueOf("Retry-After"), std::time(nullptr))
               : -1;
       const int64_t wait = shared.policy.WaitMs(failures, retryAfter);
-      shared.Say(FormatEnglish("quill-get: %s: %s; retrying in %s (%s)", which, failure.message,
+      if (!options.quiet)
+        shared.Say(FormatEnglish("quill-get: %s: %s; retrying in %s (%s)", which, failure.message,
                                FormatDuration(static_cast<double>(wait) / 1000),
                                shared.policy.AttemptText(failures + 1)));
       if (!shared.Wait(wait)) return;

@@ -220,5 +220,29 @@ TEST_F(BatchRun, AWorkerKeepsItsConnectionForOneServer) {
   EXPECT_EQ(connections[3], connections[4]) << nginx.AccessLog();
 }
 
+TEST(Batch, TheSummaryOfOneDownloadIsInTheSingular) {
+  struct Case {
+    const char* name;
+    int code;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {.name = "saved", .code = kExitOk, .summary = "quill-get: the download was saved\n"},
+      {.name = "failed", .code = kExitHttp, .summary = "quill-get: the download failed:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string messages;
+    TBatchContext context;
+    context.errorOutput = [&](std::string_view text) { messages += text; };
+    TOptions options;
+    const int code = RunBatch(options, {"http://h/one"}, context,
+                              [&](const TOptions&, const TDownloadContext&) { return c.code; });
+    EXPECT_EQ(code, c.code);
+    EXPECT_NE(messages.find(c.summary), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("1 downloads"), std::string::npos) << messages;
+  }
+}
+
 }  // namespace
 }  // namespace quill::cli

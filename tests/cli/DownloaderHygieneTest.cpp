@@ -138,7 +138,7 @@ TEST_F(DownloadTest, ContinuingAFileThatIsAlreadyThere) {
        .headLength = -1,
        .exitCode = kExitFailure,
        .file = "abcd",
-       .message = "is kept as it is"},
+       .message = "cannot resume: the server sent the whole file instead of the rest"},
       {.name = "416 with the same total is complete",
        .validator = nullptr,
        .get = TestServer::Response("HTTP/1.1 416 Range Not Satisfiable", {"Content-Range: bytes */4"}, "no"),
@@ -193,6 +193,8 @@ TEST_F(DownloadTest, ContinuingAFileThatIsAlreadyThere) {
     // FILE is continued itself: no .part appears beside it.
     EXPECT_EQ(Entries(), (std::vector<std::string>{"out", "out/f.bin"}));
     EXPECT_NE(messages_.find(c.message), std::string::npos) << messages_;
+    // A file the server will not continue is never one to "run again with -c".
+    EXPECT_EQ(messages_.find("run again with -c"), std::string::npos) << messages_;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "tests/cli/ProxyDaemon.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TestServer.h"
 
 namespace quill::cli {
 namespace {
@@ -118,6 +119,38 @@ TEST_F(DownloadTest, ThroughASocks5Proxy) {
   plain.hasProxy = true;
   plain.proxy = "socks5://127.0.0.1:1";
   EXPECT_EQ(Run(plain), kExitNetwork) << messages_;
+}
+
+// A proxy that refuses an https URL's CONNECT: the message names the proxy and its answer, not
+// "the server" (which was never reached).
+TEST_F(DownloadTest, AProxysRefusalOfConnectNamesTheProxy) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* message;
+  };
+  const Case cases[] = {
+      {.name = "407",
+       .answer = quill::test::TestServer::Response("HTTP/1.1 407 Proxy Authentication Required",
+                                                   {"Proxy-Authenticate: Basic realm=\"p\""}, "login"),
+       .message = "the proxy answered 'HTTP/1.1 407 Proxy Authentication Required' (proxy 127.0.0.1:"},
+      {.name = "502", .answer = quill::test::TestServer::Response("HTTP/1.1 502 Bad Gateway", {}, "no"),
+       .message = "the proxy answered 'HTTP/1.1 502 Bad Gateway' (proxy 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quill::test::TestServer proxy(quill::test::TestServer::Answers([&](const std::string&) { return c.answer; }));
+    TOptions options;
+    options.url = "https://127.0.0.1:9/x.bin";
+    options.tries = 1;
+    options.hasProxy = true;
+    options.proxy = "http://127.0.0.1:" + std::to_string(proxy.Port());
+    EXPECT_EQ(Run(options), kExitHttp) << messages_;
+    EXPECT_NE(messages_.find(c.message), std::string::npos) << messages_;
+    EXPECT_EQ(messages_.find("the server answered"), std::string::npos) << messages_;
+    ASSERT_FALSE(proxy.Requests().empty());
+    EXPECT_EQ(proxy.Requests()[0].rfind("CONNECT 127.0.0.1:9 ", 0), 0u) << proxy.Requests()[0];
+  }
 }
 
 }  // namespace

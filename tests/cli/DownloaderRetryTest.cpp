@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,42 @@ TEST_F(DownloadTest, ARetryThatGetsTheWholeFileStartsOver) {
   // Without a validator, none is sent.
   EXPECT_EQ(HeaderOf(server.Requests()[1], "If-Range"), "");
   EXPECT_NE(messages_.find("restarts from 0"), std::string::npos) << messages_;
+}
+
+TEST_F(DownloadTest, QuietRetriesSilentlyAndTriesWithoutEnd) {
+  // Nine busy answers, then the file: -t 0 goes on past the default five attempts, and -q
+  // prints nothing of the retries (cron mails every line).
+  struct Case {
+    const char* name;
+    bool quiet;
+    const char* expected;  // a line the run prints, or "" for none at all
+  };
+  const Case cases[] = {
+      {.name = "quiet", .quiet = true, .expected = ""},
+      {.name = "not quiet", .quiet = false, .expected = "(attempt 10)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> count{0};
+    TestServer server(TestServer::Answers([&count](const std::string&) {
+      if (count.fetch_add(1) < 9) return TestServer::Response("HTTP/1.1 503 Service Unavailable", {}, "busy");
+      return TestServer::Response("HTTP/1.1 200 OK", {}, "at last");
+    }));
+    TOptions options;
+    options.url = server.Url("/busy.txt");
+    options.tries = 0;
+    options.retryWait = 0;
+    options.quiet = c.quiet;
+    ASSERT_EQ(Run(options), kExitOk) << messages_;
+    EXPECT_EQ(ReadFile(dir_ / "busy.txt"), "at last");
+    EXPECT_EQ(server.Requests().size(), 10u);
+    if (c.quiet) {
+      EXPECT_EQ(messages_, "");
+    } else {
+      EXPECT_NE(messages_.find(c.expected), std::string::npos) << messages_;
+    }
+    std::remove((dir_ / "busy.txt").c_str());
+  }
 }
 
 TEST_F(DownloadTest, TransientAnswersAreRetriedHonouringRetryAfter) {

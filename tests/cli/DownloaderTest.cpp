@@ -318,7 +318,8 @@ TEST_F(DownloadTest, FailuresMapToExitCodes) {
   context.errorOutput = [this](std::string_view text) { messages_ += text; };
   context.directory = dir_.string();
   EXPECT_EQ(RunDownload(options, context), kExitNetwork) << messages_;
-  EXPECT_NE(messages_.find("Read timed out."), std::string::npos) << messages_;
+  // quill-get's words, with the limit that struck and no doubled full stop.
+  EXPECT_NE(messages_.find("s.bin: read timed out after 0.3 s\n"), std::string::npos) << messages_;
 
   // A folder where the .part file would go cannot be opened as a file.
   fs::create_directories(dir_ / "busy.bin.part");

@@ -47,6 +47,13 @@ TEST(ProgressFormat, BytesRatesAndTimes) {
     SCOPED_TRACE(c.seconds);
     EXPECT_EQ(FormatEta(c.seconds), c.text);
   }
+
+  // A time spent is never rounded up: 64.0 s took 1m04s, not 1m05s.
+  const EtaCase durations[] = {{0.42, "0.42s"}, {12.34, "12.3s"}, {64.0, "1m04s"}, {64.9, "1m04s"}, {3599.5, "59m59s"}};
+  for (const EtaCase& c : durations) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(FormatDuration(c.seconds), c.text);
+  }
 }
 
 TEST(RateMeter, NeedsSamplesAndFallsToZeroInAStall) {
@@ -139,6 +146,15 @@ TEST(ProgressBar, AShorterLineBlanksWhatTheLongerOneLeft) {
   bar.Update(1.0, 0, true);  // "0 B  --"
   ASSERT_EQ(drawn.size(), 2u);
   EXPECT_EQ(drawn[1].size(), drawn[0].size());
+}
+
+TEST(ProgressBar, AWideTerminalGetsAHundredColumnsAtMost) {
+  TProgressBar bar(nullptr, true, 300);
+  bar.Start(0.0, 0, 1 << 20);
+  bar.Update(0.5, 1 << 19, true);
+  const std::string line = bar.Render(0.5);
+  EXPECT_LE(line.size(), 100u) << line;
+  EXPECT_GE(line.size(), 90u) << line;
 }
 
 TEST(ProgressBar, NarrowTerminalDropsTheBar) {

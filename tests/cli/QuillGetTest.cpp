@@ -168,7 +168,7 @@ TEST_F(QuillGet, ExitCodesTellFailuresApart) {
       {.name = "bad option", .args = {"--bogus", "http://h/"}, .exitCode = 2, .message = "unknown option"},
       {.name = "not http", .args = {"ftp://h/file"}, .exitCode = 2, .message = "only http"},
       {.name = "not a URL", .args = {"http:///no-host"}, .exitCode = 2, .message = "is not an http URL"},
-      {.name = "refused", .args = {refused}, .exitCode = 4, .message = "Connection refused"},
+      {.name = "refused", .args = {refused}, .exitCode = 4, .message = "connection refused (127.0.0.1:"},
       {.name = "HTTP error", .args = {server.Url("/missing.bin")}, .exitCode = 8, .message = "404 Not Found"},
   };
   for (const Case& c : cases) {

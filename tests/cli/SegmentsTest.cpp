@@ -150,11 +150,13 @@ TEST_F(SegmentedFetch, ByteExactOverNConnections) {
     uint64_t size;
     int split;
     int ranges;  // the 206 answers the server gives
+    int whole = 0;  // the 200 answers to a GET
   };
   const Case cases[] = {
       {.name = "four.bin", .size = 8u << 20, .split = 4, .ranges = 4},
       {.name = "odd.bin", .size = (5u << 20) + 12345, .split = 3, .ranges = 3},
-      {.name = "small.bin", .size = 70000, .split = 8, .ranges = 1},
+      // Smaller than two ranges: one plain GET, no range and no state.
+      {.name = "small.bin", .size = 70000, .split = 8, .ranges = 0, .whole = 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +171,7 @@ TEST_F(SegmentedFetch, ByteExactOverNConnections) {
     EXPECT_FALSE(fs::exists(dir_ / (std::string(c.name) + ".part.segments")));
     const std::string log = nginx.AccessLog();
     EXPECT_EQ(Count(log, "\"GET /" + std::string(c.name) + " HTTP/1.1\" 206"), c.ranges) << log;
+    EXPECT_EQ(Count(log, "\"GET /" + std::string(c.name) + " HTTP/1.1\" 200"), c.whole) << log;
     EXPECT_NE(messages_.find(FormatEnglish("saved [%d/%d]", c.size, c.size)), std::string::npos) << messages_;
   }
 }
