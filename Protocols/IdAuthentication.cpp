@@ -92,18 +92,38 @@ TIdAuthentication::TIdAuthentication() : parameters_(std::make_unique<TIdHeaderL
 
 TIdAuthentication::~TIdAuthentication() = default;
 
-std::string TIdAuthentication::Username() const { return username_; }
+std::string TIdAuthentication::Username() const {
+  // The setter's own line gives the exact value (a header line loses the blanks at its ends);
+  // any other line was put there by the program, and it is what the program means.
+  std::string line = parameters_->ValueOf("Username");
+  return line == usernameLine_ ? username_ : line;
+}
 
 void TIdAuthentication::SetUsername(std::string_view value) {
   username_.assign(value);
   parameters_->SetValueOf("Username", value);
+  usernameLine_ = parameters_->ValueOf("Username");
 }
 
-std::string TIdAuthentication::Password() const { return password_; }
+std::string TIdAuthentication::Password() const {
+  std::string line = parameters_->ValueOf("Password");
+  return line == passwordLine_ ? password_ : line;
+}
 
 void TIdAuthentication::SetPassword(std::string_view value) {
   password_.assign(value);
   parameters_->SetValueOf("Password", value);
+  passwordLine_ = parameters_->ValueOf("Password");
+}
+
+void TIdAuthentication::NoteCredentialsSent() {
+  credentialsSent_ = true;
+  sentUsername_ = Username();
+  sentPassword_ = Password();
+}
+
+bool TIdAuthentication::CredentialsRefused() const {
+  return credentialsSent_ && sentUsername_ == Username() && sentPassword_ == Password();
 }
 
 void TIdAuthentication::SetChallenges(const TStrings& list) {
@@ -133,6 +153,8 @@ void TIdBasicAuthentication::Restart() {
   SetStepIndex(0);
 }
 
+void TIdAuthentication::Restart() { credentialsSent_ = false; }
+
 TIdAuthNext TIdBasicAuthentication::DecideNext() {
   std::string challenge = FindChallenge("Basic");
   SplitHead(challenge, " ");
@@ -150,7 +172,9 @@ TIdAuthNext TIdBasicAuthentication::DecideNext() {
 
   switch (StepIndex()) {
     case 0:
-      return Username().empty() ? anAskUser : anRetryRequest;
+      // Credentials the server has just refused are not sent again as they are: only new ones
+      // (from the application, when it is asked) are worth another request.
+      return Username().empty() || CredentialsRefused() ? anAskUser : anRetryRequest;
     case 1:
       return anFail;
     default:
@@ -178,8 +202,11 @@ TIdAuthenticationClass ChooseAuthScheme(const TStrings& challenges) {
   TIdAuthenticationClass chosen = nullptr;
   for (int32_t i = 0; i < challenges.Count(); ++i) {
     std::string line = challenges.Strings(i);
+    const std::string whole = line;
     TIdAuthenticationClass found = FindAuthScheme(SplitHead(line, " "));
-    if (found != nullptr && (chosen == nullptr || found->Rank > chosen->Rank)) chosen = found;
+    if (found == nullptr) continue;
+    if (found->CanAnswer != nullptr && !found->CanAnswer(whole)) continue;
+    if (chosen == nullptr || found->Rank > chosen->Rank) chosen = found;
   }
   return chosen;
 }

@@ -47,6 +47,10 @@ struct QUILL_EXPORT TIdAuthenticationClassInfo {
   const char* Name;
   std::unique_ptr<TIdAuthentication> (*CreateObject)();
   int Rank = kPlainRank;
+  // Whether an object of the class can answer this challenge line (a Digest challenge that
+  // allows only "auth-int", or names an algorithm the scheme does not know, cannot be answered).
+  // Null: every line of the scheme can be answered.
+  bool (*CanAnswer)(std::string_view challenge) = nullptr;
 
   std::string ClassName() const { return Name; }
   // A new scheme object; scheme objects are persistent objects without an owner, so the caller's
@@ -70,8 +74,8 @@ class QUILL_EXPORT TIdAuthentication : public TPersistent {
   virtual TIdAuthNext DecideNext() = 0;
   // The number of steps the scheme takes; the client forgets a scheme whose StepIndex reached it.
   virtual int32_t StepCount() const { return 0; }
-  // Puts the scheme back to its first step.
-  virtual void Restart() {}
+  // Puts the scheme back to its first step; the base forgets which credentials went out.
+  virtual void Restart();
   // The complete value of the "Authorization" or "Proxy-Authorization" header.
   virtual std::string AuthorizationValue() = 0;
   // Whether the scheme needs the connection kept open between its steps.
@@ -82,8 +86,11 @@ class QUILL_EXPORT TIdAuthentication : public TPersistent {
   virtual void SetRequestInfo(std::string_view method, std::string_view target) {}
 
   // The credentials, exactly as set (blanks at either end, commas, quotes and any length kept;
-  // "" until set). Setting one also sets its line "Username" or "Password" in Parameters, which
-  // is never read back: a challenge's own parameters cannot stand in for them.
+  // "" until set). Setting one also sets its line "Username" or "Password" in Parameters. A line
+  // that a program put into Parameters itself (as when it restores a login that TIdAuthStore
+  // kept) counts in its place: the credentials are then that line's value. The parameters a
+  // server's challenge names are never taken among them (the schemes pass over "username" and
+  // "password" parameters of a challenge).
   std::string Username() const;
   virtual void SetUsername(std::string_view value);
   std::string Password() const;
@@ -94,6 +101,12 @@ class QUILL_EXPORT TIdAuthentication : public TPersistent {
   // The first challenge line that begins with `schemeName` (case-sensitive, at the start); empty
   // when there is none or no challenges were set.
   std::string FindChallenge(std::string_view schemeName) const;
+
+  // Told by the client when a request went out with this scheme's "Authorization" value. When
+  // the server then challenges again and the credentials are still the ones sent, they were
+  // refused: CredentialsRefused() is true until other credentials are set or Restart.
+  void NoteCredentialsSent();
+  bool CredentialsRefused() const;
 
   int32_t StepIndex() const { return stepIndex_; }
   void SetStepIndex(int32_t value) { stepIndex_ = value; }
@@ -108,14 +121,24 @@ class QUILL_EXPORT TIdAuthentication : public TPersistent {
   int32_t stepIndex_ = 0;
   std::string username_;
   std::string password_;
+  // The values of the "Username" and "Password" lines as the setters left them: a line that
+  // differs was written by the program, and counts.
+  std::string usernameLine_;
+  std::string passwordLine_;
+  // The credentials that went out last (NoteCredentialsSent), and whether any did.
+  bool credentialsSent_ = false;
+  std::string sentUsername_;
+  std::string sentPassword_;
   std::unique_ptr<TIdHeaderList> parameters_;
   std::unique_ptr<TIdHeaderList> challenges_;
 };
 
 // RFC 7617 Basic: "Basic " followed by the Base64 text of user name, ":" and password.
 //
-// It never gives up by itself: at step 0 (where it stays) it answers anRetryRequest when a user
-// name is set and anAskUser otherwise. The client bounds the rounds.
+// At step 0 (where it stays) it answers anRetryRequest when a user name is set and the
+// credentials are not the ones the server has just refused, and anAskUser otherwise: refused
+// credentials are never sent again as they are (a lockout counter would count each). The client
+// bounds the rounds.
 class QUILL_EXPORT TIdBasicAuthentication : public TIdAuthentication {
  public:
   TIdBasicAuthentication();
@@ -126,7 +149,8 @@ class QUILL_EXPORT TIdBasicAuthentication : public TIdAuthentication {
   // Reads the parameters of the "Basic" challenge into Parameters (one raw line per parameter,
   // `name: value`, added on every call; "username" and "password" are passed over) and
   // ChallengeRealm, then answers by StepIndex:
-  // 0 -> anRetryRequest with a user name, else anAskUser; 1 -> anFail; otherwise anRetryRequest.
+  // 0 -> anRetryRequest with a user name whose credentials were not refused, else anAskUser;
+  // 1 -> anFail; otherwise anRetryRequest.
   TIdAuthNext DecideNext() override;
   int32_t StepCount() const override { return 1; }
   void Restart() override;
@@ -150,8 +174,9 @@ QUILL_EXPORT void RegisterAuthScheme(std::string_view name, TIdAuthenticationCla
 // The class registered under `name` (case ignored); nullptr when the name is unknown.
 QUILL_EXPORT TIdAuthenticationClass FindAuthScheme(std::string_view name);
 // The class to answer a set of challenge lines with: of the lines whose scheme (the text before
-// the first blank) is registered, the one whose class has the highest Rank, the first on a tie;
-// nullptr when no line names a registered scheme.
+// the first blank) is registered and whose class can answer that line (CanAnswer), the one whose
+// class has the highest Rank, the first on a tie; nullptr when there is none. So a Digest
+// challenge the client cannot answer beside a Basic one is answered with Basic.
 QUILL_EXPORT TIdAuthenticationClass ChooseAuthScheme(const TStrings& challenges);
 
 }  // namespace quill

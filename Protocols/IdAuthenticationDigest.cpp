@@ -84,11 +84,12 @@ std::string RandomHex(std::size_t bytes) {
 const TIdAuthenticationClassInfo TIdDigestAuthentication::kClassInfo = {
     "TIdDigestAuthentication",
     []() -> std::unique_ptr<TIdAuthentication> { return std::make_unique<TIdDigestAuthentication>(); },
-    TIdAuthenticationClassInfo::kStrongRank};
+    TIdAuthenticationClassInfo::kStrongRank, &TIdDigestAuthentication::CanAnswerChallenge};
 
 TIdDigestAuthentication::TIdDigestAuthentication() = default;
 
 void TIdDigestAuthentication::Restart() {
+  TIdAuthentication::Restart();
   SetStepIndex(0);
   hasChallenge_ = false;
   askedUser_ = false;
@@ -189,6 +190,23 @@ TIdDigestAuthentication::Challenge TIdDigestAuthentication::ParseChallenge(std::
   return challenge;
 }
 
+bool TIdDigestAuthentication::Answerable(const Challenge& challenge) {
+  // Without "qop" the old form applies; with it, "auth" must be among the choices. An unknown
+  // algorithm cannot be computed.
+  if (challenge.nonce.empty()) return false;
+  if (!challenge.qopOptions.empty() && !ListHas(challenge.qopOptions, "auth")) return false;
+  return AlgorithmRank(challenge.algorithm) > 0;
+}
+
+bool TIdDigestAuthentication::CanAnswerChallenge(std::string_view line) {
+  const std::string_view text = TrimSpaces(line);
+  if (text.size() < 6 || !SameText(text.substr(0, 6), "Digest") ||
+      (text.size() > 6 && !IsSpace(text[6]))) {
+    return false;
+  }
+  return Answerable(ParseChallenge(text));
+}
+
 TIdAuthNext TIdDigestAuthentication::DecideNext() {
   // The strongest Digest challenge this scheme can answer.
   const TIdHeaderList* lines = Challenges();
@@ -204,9 +222,7 @@ TIdAuthNext TIdDigestAuthentication::DecideNext() {
         continue;
       }
       Challenge challenge = ParseChallenge(text);
-      if (challenge.nonce.empty()) continue;
-      // Without "qop" the old form applies; with it, "auth" must be among the choices.
-      if (!challenge.qopOptions.empty() && !ListHas(challenge.qopOptions, "auth")) continue;
+      if (!Answerable(challenge)) continue;
       const int rank = AlgorithmRank(challenge.algorithm);
       if (rank > bestRank) {
         best = std::move(challenge);

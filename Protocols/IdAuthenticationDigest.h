@@ -77,6 +77,11 @@ class QUILL_EXPORT TIdDigestAuthentication : public TIdAuthentication {
   // Parses the auth-params of one "Digest ..." line (the scheme name included or not). Quoted
   // strings keep their escaped characters; names ignore case.
   static Challenge ParseChallenge(std::string_view line);
+  // Whether a challenge can be answered: it has a nonce, allows "auth" (or names no "qop") and
+  // names a known algorithm (or none).
+  static bool Answerable(const Challenge& challenge);
+  // The same for one "Digest ..." line (false for a line of another scheme).
+  static bool CanAnswerChallenge(std::string_view line);
 
  private:
   std::string realm_, nonce_, opaque_, algorithm_, qop_;

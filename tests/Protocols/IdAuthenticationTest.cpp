@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Protocols/IdAuthenticationDigest.h"
 #include "Protocols/IdCoderMIME.h"
@@ -218,4 +219,84 @@ TEST(TIdBasicAuthenticationTest, AChallengeCannotChooseTheCredentials) {
   basic.SetPassword("secret");
   EXPECT_EQ(basic.Advance(), anRetryRequest);
   EXPECT_EQ(basic.AuthorizationValue(), "Basic " + Base64("quill:secret"));
+}
+
+TEST(TIdBasicAuthenticationTest, ParametersAProgramRestoresAreTheCredentials) {
+  // A login kept by a credential store comes back as the scheme's parameter lines.
+  TIdBasicAuthentication kept;
+  kept.SetUsername("quill");
+  kept.SetPassword("secret");
+  TStringList stored;
+  stored.Assign(kept.Parameters());
+
+  TIdBasicAuthentication restored;
+  restored.Parameters().Assign(stored);
+  EXPECT_EQ(restored.Username(), "quill");
+  EXPECT_EQ(restored.Password(), "secret");
+  EXPECT_EQ(restored.Advance(), anRetryRequest);
+  EXPECT_EQ(restored.AuthorizationValue(), "Basic " + Base64("quill:secret"));
+
+  // A line changed after a setter counts too; the setter's own value stays exact otherwise.
+  TIdBasicAuthentication changed;
+  changed.SetUsername(" padded ");
+  EXPECT_EQ(changed.Username(), " padded ");
+  changed.Parameters().SetValueOf("Username", "other");
+  EXPECT_EQ(changed.Username(), "other");
+}
+
+TEST(TIdBasicAuthenticationTest, RefusedCredentialsAreNotSentAgainAsTheyAre) {
+  TIdBasicAuthentication basic;
+  SetChallengeLines(basic, {"Basic realm=\"x\""});
+  basic.SetUsername("quill");
+  basic.SetPassword("wrong");
+  EXPECT_EQ(basic.Advance(), anRetryRequest);
+  basic.NoteCredentialsSent();
+  // Challenged again after they went out: refused.
+  EXPECT_TRUE(basic.CredentialsRefused());
+  EXPECT_EQ(basic.Advance(), anAskUser);
+  EXPECT_EQ(basic.Advance(), anAskUser);
+  // New credentials (from the application) are worth a try; the same ones set again are not.
+  basic.SetPassword("wrong");
+  EXPECT_EQ(basic.Advance(), anAskUser);
+  basic.SetPassword("right");
+  EXPECT_FALSE(basic.CredentialsRefused());
+  EXPECT_EQ(basic.Advance(), anRetryRequest);
+  basic.NoteCredentialsSent();
+  EXPECT_EQ(basic.Advance(), anAskUser);
+  basic.Restart();
+  EXPECT_EQ(basic.Advance(), anRetryRequest);
+}
+
+TEST(AuthSchemeRegistryTest, TheStrongestSchemeThatCanAnswerIsChosen) {
+  struct Case {
+    const char* name{};
+    std::vector<std::string> lines{};
+    TIdAuthenticationClass expected{};
+  } const cases[] = {
+      {.name = "Digest that can answer",
+       .lines = {"Basic realm=\"r\"", "Digest realm=\"r\", nonce=\"n\", qop=\"auth,auth-int\""},
+       .expected = &TIdDigestAuthentication::kClassInfo},
+      {.name = "Digest with auth-int only",
+       .lines = {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", "Basic realm=\"r\""},
+       .expected = FindAuthScheme("Basic")},
+      {.name = "Digest with an unknown algorithm",
+       .lines = {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA3-512", "Basic realm=\"r\""},
+       .expected = FindAuthScheme("Basic")},
+      {.name = "Digest without a nonce",
+       .lines = {"Basic realm=\"r\"", "Digest realm=\"r\""},
+       .expected = FindAuthScheme("Basic")},
+      {.name = "the answerable one of two Digest lines",
+       .lines = {"Digest realm=\"r\", nonce=\"n\", algorithm=Unknown",
+                 "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256", "Basic realm=\"r\""},
+       .expected = &TIdDigestAuthentication::kClassInfo},
+      {.name = "nothing answerable",
+       .lines = {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", "Negotiate"},
+       .expected = nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TStringList list;
+    for (const std::string& line : c.lines) list.Add(line);
+    EXPECT_EQ(ChooseAuthScheme(list), c.expected);
+  }
 }
