@@ -414,7 +414,7 @@ TIdCookieRFC2965* TIdCookies::AddRFC2965Cookie() {
   return new TIdCookieRFC2965(this);  // the new item joins the collection, which owns it
 }
 
-void TIdCookies::StoreCookie(TIdCookieRFC2109* cookie) {
+void TIdCookies::StoreCookie(TIdCookieRFC2109* cookie, int32_t maxPerDomain, int32_t maxTotal) {
   TWriteLockGuard guard(*accessLock_);
   TIdCookieList* list = FindDomainList(*byDomain_, cookie->Domain());
   if (list == nullptr) {
@@ -425,13 +425,56 @@ void TIdCookies::StoreCookie(TIdCookieRFC2109* cookie) {
   }
   const int32_t index = list->IndexOf(cookie->CookieName());
   if (index < 0) {
+    cookie->SetCreationIndex(nextCreationIndex_++);
     list->AddObject(cookie->CookieName(), cookie);
+    if (maxPerDomain > 0) {
+      for (int32_t excess = list->Count() - maxPerDomain; excess > 0; --excess) {
+        EvictOne({list}, cookie);
+      }
+    }
+    if (maxTotal > 0) {
+      std::vector<TIdCookieList*> lists;
+      int32_t total = 0;
+      for (int32_t d = 0; d < byDomain_->Count(); ++d) {
+        if (TIdCookieList* other = byDomain_->ListAt(d); other != nullptr) {
+          lists.push_back(other);
+          total += other->Count();
+        }
+      }
+      for (; total > maxTotal; --total) EvictOne(lists, cookie);
+    }
     return;
   }
   TIdCookieRFC2109* stored = list->CookieAt(index);
   if (stored == cookie) return;
   if (stored != nullptr) stored->Assign(*cookie);
   DiscardCookie(cookie);
+}
+
+void TIdCookies::EvictOne(const std::vector<TIdCookieList*>& lists,
+                          const TIdNetscapeCookie* keep) {
+  const TDateTime now = Now();
+  TIdCookieRFC2109* victim = nullptr;
+  TIdCookieList* victimList = nullptr;
+  bool victimExpired = false;
+  for (TIdCookieList* list : lists) {
+    for (int32_t i = 0; i < list->Count(); ++i) {
+      TIdCookieRFC2109* candidate = list->CookieAt(i);
+      if (candidate == nullptr || candidate == keep) continue;
+      const bool expired = candidate->ExpiredAt(now);
+      if (victim == nullptr || (expired && !victimExpired) ||
+          (expired == victimExpired && candidate->CreationIndex() < victim->CreationIndex())) {
+        victim = candidate;
+        victimList = list;
+        victimExpired = expired;
+      }
+    }
+  }
+  if (victim == nullptr) return;
+  const int32_t count = victimList->Count();
+  const int32_t index = victimList->IndexOfObject(victim);
+  delete victim;  // leaves the index and the collection (the lock is re-entrant)
+  if (victimList->Count() == count && index >= 0) victimList->Delete(index);
 }
 
 void TIdCookies::DiscardCookie(TIdNetscapeCookie* cookie) {

@@ -147,6 +147,11 @@ class QUILL_EXPORT TIdNetscapeCookie : public TCollectionItem {
   void SetCookieValue(std::string value) { cookieValue_ = std::move(value); }
   TIdCookieFlavor Flavor() const { return flavor_; }
   void SetFlavor(TIdCookieFlavor value) { flavor_ = value; }
+  // The order in which the collection first stored the cookie (0 until stored); a cookie that
+  // replaces a stored one of its domain and name keeps the stored one's place (RFC 6265 section
+  // 5.3, step 11). The oldest gives way first when a limit is reached.
+  uint64_t CreationIndex() const { return creationIndex_; }
+  void SetCreationIndex(uint64_t value) { creationIndex_ = value; }
 
  protected:
   // Copies the fields of `source` that this class declares; descendants add theirs.
@@ -166,6 +171,7 @@ class QUILL_EXPORT TIdNetscapeCookie : public TCollectionItem {
   std::string cookieValue_;
   TIdCookieFlavor flavor_ = cfNetscape;
   bool hostOnly_ = false;
+  uint64_t creationIndex_ = 0;
 };
 
 // A "Set-Cookie" cookie of RFC 2109: adds Max-Age, Version and Comment.
@@ -257,8 +263,10 @@ class QUILL_EXPORT TIdCookies : public TOwnedCollection {
 
   // Indexes `cookie` (which must belong to this collection) under its Domain and CookieName.
   // When a cookie of that domain and name is stored already, that one takes over the new
-  // cookie's fields and `cookie` is destroyed: the pointer is then dangling.
-  void StoreCookie(TIdCookieRFC2109* cookie);
+  // cookie's fields and `cookie` is destroyed: the pointer is then dangling. A new cookie that
+  // takes its domain past `maxPerDomain` cookies, or the store past `maxTotal`, makes the oldest
+  // cookie of that domain (or of the store) go, an expired one first; 0 or below: no limit.
+  void StoreCookie(TIdCookieRFC2109* cookie, int32_t maxPerDomain = 0, int32_t maxTotal = 0);
 
   // Takes `cookie` out of the collection and destroys it; for a cookie that was never stored.
   void DiscardCookie(TIdNetscapeCookie* cookie);
@@ -274,8 +282,13 @@ class QUILL_EXPORT TIdCookies : public TOwnedCollection {
   TMultiReadExclusiveWriteSynchronizer& AccessLock() { return *accessLock_; }
 
  private:
+  // Destroys the cookie that gives way first among `lists` (an expired one, then the oldest),
+  // except `keep`. Under AccessLock for writing.
+  void EvictOne(const std::vector<TIdCookieList*>& lists, const TIdNetscapeCookie* keep);
+
   std::unique_ptr<TMultiReadExclusiveWriteSynchronizer> accessLock_;
   std::unique_ptr<TIdCookieList> byDomain_;
+  uint64_t nextCreationIndex_ = 1;
 };
 
 }  // namespace quill

@@ -44,16 +44,18 @@ bool TIdCookieManager::AskNewCookie(TIdCookieRFC2109* cookie) {
   return accept;
 }
 
-void TIdCookieManager::AddServerCookie(std::string_view text, std::string_view host) {
-  AcceptCookie(cookies_->AddRFC2109Cookie(), text, host);
+void TIdCookieManager::AddServerCookie(std::string_view text, std::string_view host,
+                                       bool secureChannel) {
+  AcceptCookie(cookies_->AddRFC2109Cookie(), text, host, secureChannel);
 }
 
-void TIdCookieManager::AddServerCookie2(std::string_view text, std::string_view host) {
-  AcceptCookie(cookies_->AddRFC2965Cookie(), text, host);
+void TIdCookieManager::AddServerCookie2(std::string_view text, std::string_view host,
+                                        bool secureChannel) {
+  AcceptCookie(cookies_->AddRFC2965Cookie(), text, host, secureChannel);
 }
 
 void TIdCookieManager::AcceptCookie(TIdCookieRFC2109* cookie, std::string_view text,
-                                    std::string_view host) {
+                                    std::string_view host, bool secureChannel) {
   // Until it is stored, the new cookie is ours to destroy on every way out.
   struct TDropUnlessStored {
     TIdCookies& cookies;
@@ -76,6 +78,14 @@ void TIdCookieManager::AcceptCookie(TIdCookieRFC2109* cookie, std::string_view t
   if (HasControlCharacter(cookie->CookieName()) || HasControlCharacter(cookie->CookieValue())) {
     return;
   }
+  // Larger cookies than browsers keep (RFC 6265 section 6.1) only swell every later request.
+  if (cookie->CookieName().size() + cookie->CookieValue().size() >
+      static_cast<size_t>(kMaxCookieSize)) {
+    return;
+  }
+  // A Secure cookie set over plain text could be planted by anyone on the path, and would then
+  // go out over https alone.
+  if (cookie->Secure() && !secureChannel) return;
   if (cookie->Domain().empty()) {
     // Without a "domain" attribute the cookie belongs to the sending host alone (RFC 6265 section
     // 5.3), so any host may keep one, a host that is itself a public suffix too: it reaches no
@@ -88,7 +98,7 @@ void TIdCookieManager::AcceptCookie(TIdCookieRFC2109* cookie, std::string_view t
   }
   if (!AskNewCookie(cookie)) return;
   guard.cookie = nullptr;
-  cookies_->StoreCookie(cookie);
+  cookies_->StoreCookie(cookie, kMaxCookiesPerDomain, kMaxCookies);
 }
 
 void TIdCookieManager::RemoveExpired() {
@@ -137,9 +147,14 @@ std::string TIdCookieManager::CookieHeaderFor(const TIdURI& uri, bool secure) {
   }
 
   // The selection read backwards: a domain's cookies in the order they were first stored.
+  // A cookie that would take the value past its bound is left out; a smaller one after it may
+  // still fit.
   std::string result;
   for (int32_t i = selection.Count() - 1; i >= 0; --i) {
     const TIdCookieRFC2109* cookie = selection.CookieAt(i);
+    const size_t added = (result.empty() ? 0 : 2) + cookie->CookieName().size() + 1 +
+                         cookie->CookieValue().size();
+    if (result.size() + added > static_cast<size_t>(kMaxCookieHeaderSize)) continue;
     if (!result.empty()) result += "; ";
     result += cookie->CookieName();
     result += '=';

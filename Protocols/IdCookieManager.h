@@ -14,6 +14,12 @@
 // holds a control character other than a tab (RFC 6265bis section 5.6): sent back, a CR, LF or
 // NUL would make every later request in its scope fail.
 //
+// Limits (RFC 6265 section 6.1, as browsers keep them): a cookie whose name and value together
+// exceed kMaxCookieSize bytes is dropped; a domain keeps at most kMaxCookiesPerDomain cookies and
+// the manager kMaxCookies, the oldest (an expired one first) giving way to a new one; and a
+// "Cookie" value stays within kMaxCookieHeaderSize bytes, the cookies that would pass it left out.
+// So a site cannot make every later request carry an unbounded header.
+//
 // Thread-safety: every operation may be called from several threads at once; the store is
 // guarded by the collection's multi-reader, single-writer lock. The events run on the calling
 // thread, outside the lock.
@@ -43,13 +49,21 @@ class QUILL_EXPORT TIdCookieManager : public TIdBaseComponent {
 
   std::string ClassName() const override { return "TIdCookieManager"; }
 
-  // A "Set-Cookie" value from `host`, parsed as a TIdCookieRFC2109.
-  void AddServerCookie(std::string_view text, std::string_view host);
-  // A "Set-Cookie2" value from `host`, parsed as a TIdCookieRFC2965.
-  void AddServerCookie2(std::string_view text, std::string_view host);
+  static constexpr int32_t kMaxCookieSize = 4096;
+  static constexpr int32_t kMaxCookiesPerDomain = 50;
+  static constexpr int32_t kMaxCookies = 3000;
+  static constexpr int32_t kMaxCookieHeaderSize = 8192;
+
+  // A "Set-Cookie" value from `host`, parsed as a TIdCookieRFC2109. `secureChannel` false: the
+  // answer did not come over a secured connection, and a cookie flagged Secure is refused
+  // (RFC 6265bis section 5.7): a plain-text peer must not plant a cookie that goes out over
+  // https only. A program that loads cookies of its own (a cookie file) leaves it true.
+  void AddServerCookie(std::string_view text, std::string_view host, bool secureChannel = true);
+  // A "Set-Cookie2" value from `host`, parsed as a TIdCookieRFC2965; `secureChannel` as above.
+  void AddServerCookie2(std::string_view text, std::string_view host, bool secureChannel = true);
 
   // The "Cookie" value for `uri` ("name=value; name=value"), empty when no cookie applies. Expired
-  // cookies are removed first. A cookie goes out when its domain domain-matches the URI's host
+  // cookies are removed first. The value stays within kMaxCookieHeaderSize. A cookie goes out when its domain domain-matches the URI's host
   // (a host-only cookie: equals it),
   // its Path is a prefix of the URI's Path (the directory part, case-sensitive), its value is not
   // empty, and it is not Secure unless `secure`. Domains come out in reverse order of their first
@@ -79,7 +93,9 @@ class QUILL_EXPORT TIdCookieManager : public TIdBaseComponent {
  protected:
   // Parses `text` into `cookie` (a new cookie inside Cookies), gives it `host` as domain when it
   // names none, and stores it when it is valid for `host` and accepted; otherwise destroys it.
-  void AcceptCookie(TIdCookieRFC2109* cookie, std::string_view text, std::string_view host);
+  // A Secure cookie is refused unless `secureChannel`.
+  void AcceptCookie(TIdCookieRFC2109* cookie, std::string_view text, std::string_view host,
+                    bool secureChannel = true);
 
  private:
   void Initialize();

@@ -457,3 +457,75 @@ TEST(CookieManagerThreads, ReadersAndWritersAtOnce) {
 }
 
 }  // namespace
+
+TEST(CookieManagerStore, ASecureCookieNeedsASecuredChannel) {
+  TIdCookieManager manager;
+  manager.AddServerCookie("planted=1; Secure", "www.a.b", false);
+  manager.AddServerCookie("plain=2", "www.a.b", false);
+  manager.AddServerCookie2("planted2=3; Secure", "www.a.b", false);
+  EXPECT_EQ(HeaderFor(manager, "https://www.a.b/", true), "plain=2");
+  manager.AddServerCookie("kept=4; Secure", "www.a.b", true);
+  EXPECT_EQ(HeaderFor(manager, "https://www.a.b/", true), "plain=2; kept=4");
+}
+
+TEST(CookieManagerLimits, ADomainAndTheStoreKeepTheirNewestCookies) {
+  TIdCookieManager manager;
+  const int32_t perDomain = TIdCookieManager::kMaxCookiesPerDomain;
+  for (int32_t i = 0; i < perDomain + 5; ++i) {
+    manager.AddServerCookie("c" + std::to_string(i) + "=v", "www.a.b");
+  }
+  TIdCookieList* list = DomainList(manager, "www.a.b");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->Count(), perDomain);
+  // The five oldest gave way.
+  for (int32_t i = 0; i < 5; ++i) EXPECT_EQ(list->IndexOf("c" + std::to_string(i)), -1);
+  EXPECT_GE(list->IndexOf("c5"), 0);
+  EXPECT_GE(list->IndexOf("c" + std::to_string(perDomain + 4)), 0);
+
+  // An update keeps the cookie's place among the oldest; an expired cookie goes before it.
+  manager.AddServerCookie("c5=updated", "www.a.b");
+  list->CookieAt(list->IndexOf("c30"))->SetExpires(kPast);
+  manager.AddServerCookie("late=1", "www.a.b");
+  EXPECT_EQ(list->IndexOf("c30"), -1);
+  EXPECT_GE(list->IndexOf("c5"), 0);
+  manager.AddServerCookie("later=1", "www.a.b");
+  EXPECT_EQ(list->IndexOf("c5"), -1);
+  EXPECT_EQ(list->Count(), perDomain);
+  EXPECT_EQ(manager.Cookies().Count(), perDomain);
+
+  // The whole store: across many domains, the oldest cookies go first.
+  TIdCookieManager wide;
+  const int32_t domains = TIdCookieManager::kMaxCookies / 40 + 2;
+  for (int32_t d = 0; d < domains; ++d) {
+    for (int32_t i = 0; i < 40; ++i) {
+      wide.AddServerCookie("n" + std::to_string(i) + "=v", "h" + std::to_string(d) + ".a.b");
+    }
+  }
+  EXPECT_EQ(StoredCount(wide), TIdCookieManager::kMaxCookies);
+  EXPECT_EQ(wide.Cookies().Count(), TIdCookieManager::kMaxCookies);
+  EXPECT_EQ(DomainList(wide, "h0.a.b")->Count(), 0);
+  EXPECT_EQ(DomainList(wide, "h1.a.b")->Count(), 0);
+  EXPECT_EQ(DomainList(wide, ("h" + std::to_string(domains - 1) + ".a.b").c_str())->Count(), 40);
+}
+
+TEST(CookieManagerLimits, LargeCookiesAreDroppedAndTheHeaderStaysWithin8KiB) {
+  TIdCookieManager manager;
+  const std::string fits(TIdCookieManager::kMaxCookieSize - 1, 'x');
+  manager.AddServerCookie("a=" + fits, "www.a.b");        // name and value: 4096 bytes
+  manager.AddServerCookie("b=" + fits + "x", "www.a.b");  // 4097: dropped
+  EXPECT_GE(DomainList(manager, "www.a.b")->IndexOf("a"), 0);
+  EXPECT_EQ(DomainList(manager, "www.a.b")->IndexOf("b"), -1);
+
+  // Twenty cookies of 4000 bytes: the header keeps what fits in 8 KiB.
+  TIdCookieManager big;
+  for (int i = 0; i < 20; ++i) {
+    big.AddServerCookie("k" + std::to_string(i) + "=" + std::string(4000, 'v'), "www.a.b");
+  }
+  big.AddServerCookie("small=1", "www.a.b");
+  const std::string header = HeaderFor(big, "http://www.a.b/");
+  EXPECT_LE(header.size(), static_cast<size_t>(TIdCookieManager::kMaxCookieHeaderSize));
+  EXPECT_EQ(header.rfind("k0=", 0), 0u);
+  EXPECT_NE(header.find("; k1="), std::string::npos);
+  EXPECT_EQ(header.find("k2="), std::string::npos);
+  EXPECT_TRUE(header.ends_with("; small=1"));
+}
