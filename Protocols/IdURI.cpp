@@ -340,4 +340,35 @@ std::string EncodeTargetText(std::string_view text) {
   return result;
 }
 
+std::string StripURLText(std::string_view text) {
+  auto blankOrControl = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && blankOrControl(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blankOrControl(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string PercentDecode(std::string_view text) {
+  auto hexValue = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string result;
+  result.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hexValue(text[i + 1]);
+      const int low = hexValue(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        result.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    result.push_back(text[i]);
+  }
+  return result;
+}
+
 }  // namespace quill

@@ -186,4 +186,14 @@ QUILL_EXPORT std::string RemoveDotSegments(std::string_view path);
 // The caller refuses CR, LF and NUL first: such text is never sent, encoded or not.
 QUILL_EXPORT std::string EncodeTargetText(std::string_view text);
 
+// `text` without the blanks and C0 control bytes (0x00 to 0x20) at either end, as browsers
+// strip a URL before they parse it (WHATWG URL standard): " http://h/x\t" is "http://h/x".
+// Bytes inside are left alone.
+QUILL_EXPORT std::string StripURLText(std::string_view text);
+
+// "%XX" escapes decoded (RFC 3986 section 2.1), as user information is meant before it is sent
+// as credentials (section 3.2.1): "me%40example.com" is "me@example.com". A "%" not followed by
+// two hexadecimal digits stays as it is.
+QUILL_EXPORT std::string PercentDecode(std::string_view text);
+
 }  // namespace quill

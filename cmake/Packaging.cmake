@@ -38,7 +38,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME libquill-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # The headers include no header of another library, but a program links the libraries' own
 # dependencies (all of them when the libraries are static), and the CMake package finds them.
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "zlib1g-dev, libpsl-dev, libbrotli-dev, libzstd-dev, libssl-dev, pkg-config")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "zlib1g-dev, libpsl-dev, libidn2-dev, libbrotli-dev, libzstd-dev, libssl-dev, pkg-config")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "Development files of the Quill HTTP client library: headers, the CMake package Quill and quill.pc.")
 

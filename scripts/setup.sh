@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libpsl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libpsl-dev libidn2-dev
   qt6-base-dev libgl-dev fonts-noto-cjk
   nginx-light curl wget xvfb xauth
   libssl-dev openssl libbrotli-dev libzstd-dev

@@ -367,3 +367,32 @@ TEST(TIdURIReferenceTest, EncodeTargetText) {
     EXPECT_EQ(EncodeTargetText(c.text), c.encoded);
   }
 }
+
+TEST(URIText, StripTakesBlanksAndControlBytesFromTheEndsOnly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string stripped;
+  } const cases[] = {
+      {.name = "blanks", .text = "  http://h/x ", .stripped = "http://h/x"},
+      {.name = "tab, CR, LF and NUL", .text = std::string("\t\r\nhttp://h/x\0\x1f", 16),
+       .stripped = "http://h/x"},
+      {.name = "inside stays", .text = " http://h/a b\tc ", .stripped = "http://h/a b\tc"},
+      {.name = "8-bit bytes stay", .text = "\xc3\xbc ", .stripped = "\xc3\xbc"},
+      {.name = "nothing but blanks", .text = " \x01 ", .stripped = ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StripURLText(c.text), c.stripped);
+  }
+}
+
+TEST(URIText, PercentDecodeTakesValidEscapesOnly) {
+  EXPECT_EQ(PercentDecode("me%40example.com"), "me@example.com");
+  EXPECT_EQ(PercentDecode("p%40ss%3a%3A"), "p@ss::");
+  EXPECT_EQ(PercentDecode("100%"), "100%");
+  EXPECT_EQ(PercentDecode("%4"), "%4");
+  EXPECT_EQ(PercentDecode("%zz%2"), "%zz%2");
+  EXPECT_EQ(PercentDecode("%25%41"), "%A");
+  EXPECT_EQ(PercentDecode(""), "");
+}
