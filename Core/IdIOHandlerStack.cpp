@@ -1,5 +1,7 @@
 #include "Core/IdIOHandlerStack.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "System/IdFileSender.h"
 #include "System/IdStack.h"
 #include "System/IdStackBSDBase.h"
+#include "System/IdStackConsts.h"
 #include "System/IdSplicePipe.h"
 
 namespace quill {
@@ -224,6 +227,16 @@ int32_t TIdIOHandlerStack::ReceiveBody(uint8_t* AInto, int32_t ALimit) {
   auto* stack = dynamic_cast<TIdStackBSDBase*>(SharedStack());
   if (stack == nullptr) EIdStackError::RaiseWith("No socket stack");
   const TIdStackSocketHandle socket = SocketHandle()->SocketNumber();
+  // While a body streams in, its next bytes are usually microseconds away: asking again without
+  // waiting for a short while before sleeping saves a sleep and a wake-up per block, which is
+  // most of what a blocking reader loses to a busy one on a fast link (quill-get's reader does
+  // the same). A slow sender costs at most kBodySpinMicros of asking per wake-up.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kBodySpinMicros);
+  do {
+    const int32_t n = stack->RawReceive(socket, AInto, ALimit, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    stack->CheckSocketResultIgnoring(n, {Id_WSAEWOULDBLOCK});
+  } while (std::chrono::steady_clock::now() < until);
   AwaitBody();
   return stack->CheckSocketResult(stack->RawReceive(socket, AInto, ALimit, 0));
 }

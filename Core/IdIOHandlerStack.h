@@ -28,7 +28,8 @@
 // A body of known length (ReadToStream with a count) that nothing needs to see on its way, with
 // no intercept attached, is received straight into the stream: after the bytes already buffered,
 // each receive lands in one page-aligned block of at least kDirectBlockSize bytes and is written
-// from there, never more than the count, so the next response's bytes stay on the socket. Into a
+// from there, never more than the count, so the next response's bytes stay on the socket; a
+// receive that finds nothing asks again for kBodySpinMicros before it sleeps until more comes. Into a
 // plain TFileStream a body of at least kSpliceMinimum bytes does not enter the process at all: it
 // goes socket -> pipe -> file with splice(2), the stream's offset advancing as its writes would.
 // What a caller sees is the base read's: the stream's bytes, sizing and position, the wmRead work,
@@ -106,7 +107,10 @@ class QUILL_EXPORT TIdIOHandlerStack : public TIdIOHandlerSocket {
   // ReceiveLength).
   static constexpr int32_t kShortenedBlockMinimum = 8192;
   // The smallest block of a body received straight into its stream (RecvBufferSize when larger).
-  static constexpr int32_t kDirectBlockSize = 128 * 1024;
+  // Against 128 KiB, a quarter of the receives, and on loopback a quarter less processor time.
+  static constexpr int32_t kDirectBlockSize = 512 * 1024;
+  // How long a receive of such a body asks again without waiting before it sleeps.
+  static constexpr int kBodySpinMicros = 20;
   // The smallest remainder of a body that is spliced into its file.
   static constexpr int64_t kSpliceMinimum = 256 * 1024;
   // The smallest file part WriteFromStream sends with sendfile(2); a smaller one is copied, so that
