@@ -219,7 +219,7 @@ class QUILL_EXPORT TIdIOHandler : public TIdComponent {
   // Receives what arrives within ATimeout when connected; never raises on a close.
   virtual void PollInput(int32_t ATimeout) = 0;
   // Waits until data or a close is pending; false here.
-  virtual bool AwaitReadable(int32_t ATimeout) { return false; }
+  virtual bool AwaitReadable(int32_t /*ATimeout*/) { return false; }
   // The handler's part of every send: CheckForPeerClose(true, true), then the intercept's
   // ProcessSending, which may change or replace ABuffer. A transport calls this first and then
   // sends ABuffer as it was left.

@@ -44,7 +44,7 @@ class QUILL_EXPORT TIdReply : public TPersistent {
   int16_t NumericCode() const { return numericCode_; }
   void SetNumericCode(int16_t AValue);
   // Whether ACode may be the code of a reply of this class; the empty code always may.
-  virtual bool CheckIfCodeIsValid(const std::string& ACode) const { return true; }
+  virtual bool CheckIfCodeIsValid(const std::string& /*ACode*/) const { return true; }
 
   // The reply's text lines, without the code.
   TStringList& Text() { return text_; }

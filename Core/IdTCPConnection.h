@@ -70,7 +70,7 @@ class QUILL_EXPORT TIdTCPConnection : public TIdComponent {
   bool OwnsHandler() const { return ownsHandler_; }
 
   // Lets a protocol adjust a command before it is written. Nothing here.
-  virtual void PrepareCommand(std::string& VText) {}
+  virtual void PrepareCommand(std::string& /*VText*/) {}
   // The handler's CheckForPeerClose(ARaiseIfClosed, false); without a handler, EIdException("Not
   // Connected") with ARaiseIfClosed. With false it never raises.
   virtual void CheckForPeerClose(bool ARaiseIfClosed);

@@ -83,7 +83,7 @@ class QUILL_EXPORT TIdAuthentication : public TPersistent {
   // Told by the client just before each request that carries this scheme's credentials goes out:
   // its method and request target (schemes that hash the request, like Digest, need them). The
   // base ignores it.
-  virtual void SetRequestInfo(std::string_view method, std::string_view target) {}
+  virtual void SetRequestInfo(std::string_view /*method*/, std::string_view /*target*/) {}
 
   // The credentials, exactly as set (blanks at either end, commas, quotes and any length kept;
   // "" until set). Setting one also sets its line "Username" or "Password" in Parameters. A line

@@ -12,11 +12,11 @@
 #include <exception>
 #include <string>
 
-#include "Protocols/IdCookieManager.h"
-#include "Protocols/IdHTTP.h"
-#include "Protocols/IdURI.h"
-#include "System/IdException.h"
-#include "System/IdStreams.h"
+#include <quill/Protocols/IdCookieManager.h>
+#include <quill/Protocols/IdHTTP.h>
+#include <quill/Protocols/IdURI.h>
+#include <quill/System/IdException.h>
+#include <quill/System/IdStreams.h>
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <exception>
 
-#include "Core/IdTlsIOHandler.h"
-#include "Protocols/IdHTTP.h"
-#include "System/IdException.h"
-#include "System/IdStreams.h"
+#include <quill/Core/IdTlsIOHandler.h>
+#include <quill/Protocols/IdHTTP.h>
+#include <quill/System/IdException.h>
+#include <quill/System/IdStreams.h>
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {

@@ -12,11 +12,11 @@
 #include <exception>
 #include <string>
 
-#include "Core/IdIntercept.h"
-#include "Protocols/IdHTTP.h"
-#include "System/IdException.h"
-#include "System/IdGlobal.h"
-#include "System/IdStreams.h"
+#include <quill/Core/IdIntercept.h>
+#include <quill/Protocols/IdHTTP.h>
+#include <quill/System/IdException.h>
+#include <quill/System/IdGlobal.h>
+#include <quill/System/IdStreams.h>
 
 namespace {
 

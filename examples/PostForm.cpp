@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "Protocols/IdHTTP.h"
-#include "System/IdException.h"
-#include "System/IdStreams.h"
+#include <quill/Protocols/IdHTTP.h>
+#include <quill/System/IdException.h>
+#include <quill/System/IdStreams.h>
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <exception>
 #include <string>
 
-#include "Protocols/IdHTTP.h"
-#include "System/IdException.h"
-#include "System/IdStreams.h"
+#include <quill/Protocols/IdHTTP.h>
+#include <quill/System/IdException.h>
+#include <quill/System/IdStreams.h>
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 6) {

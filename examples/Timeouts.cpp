@@ -15,9 +15,9 @@
 #include <cstdio>
 #include <exception>
 
-#include "Protocols/IdHTTP.h"
-#include "System/IdException.h"
-#include "System/IdStreams.h"
+#include <quill/Protocols/IdHTTP.h>
+#include <quill/System/IdException.h>
+#include <quill/System/IdStreams.h>
 
 namespace {
 
