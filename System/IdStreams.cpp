@@ -64,26 +64,31 @@ int64_t MemoryRead(const Container& data, int64_t size, int64_t& position, void*
   return n;
 }
 
+// `sizeAtGrowth` is the stream's size at its last growth (-1 before the first one).
 template <class Container>
-void MemoryReserve(Container& data, int64_t size, int64_t end) {
+void MemoryReserve(Container& data, int64_t size, int64_t end, int64_t& sizeAtGrowth) {
   const auto capacity = static_cast<int64_t>(data.capacity());
   if (end <= capacity) return;
-  // Grow geometrically, but inside a size that was set beforehand never past that size: the
-  // caller announced how much will come.
+  // Grow geometrically. A size set beforehand beyond this write is the total the caller
+  // announced, and growth stops there instead of doubling past it; but only a size that stayed
+  // put since the last growth announces a total. One that moved (a stream sized piece by piece
+  // ahead of each write, as a chunked body is, one chunk at a time) would make every piece a
+  // growth of its own, each copying everything before it.
   int64_t grown = std::max<int64_t>({end, capacity * 2, 256});
-  if (size >= end) grown = std::min(grown, size);
+  if (size >= end && size < grown && (sizeAtGrowth < 0 || sizeAtGrowth == size)) grown = size;
+  sizeAtGrowth = size;
   data.reserve(static_cast<size_t>(std::max(grown, end)));
 }
 
 template <class Container>
-int64_t MemoryWrite(Container& data, int64_t& size, int64_t& position, const void* buffer,
-                    int64_t count) {
+int64_t MemoryWrite(Container& data, int64_t& size, int64_t& position, int64_t& sizeAtGrowth,
+                    const void* buffer, int64_t count) {
   if (count <= 0) return 0;
   if (position > std::numeric_limits<int64_t>::max() - count) {
     throw EWriteError("Stream write error: the stream would exceed its largest size");
   }
   const int64_t end = position + count;
-  MemoryReserve(data, size, end);
+  MemoryReserve(data, size, end, sizeAtGrowth);
   const auto* in = static_cast<const typename Container::value_type*>(buffer);
   if (position > static_cast<int64_t>(data.size())) data.resize(static_cast<size_t>(position));
   const int64_t overlap = std::min(count, static_cast<int64_t>(data.size()) - position);
@@ -301,7 +306,7 @@ int64_t TMemoryStream::Read(void* buffer, int64_t count) {
 }
 
 int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
-  return MemoryWrite(data_, size_, position_, buffer, count);
+  return MemoryWrite(data_, size_, position_, sizeAtGrowth_, buffer, count);
 }
 
 int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
@@ -320,6 +325,7 @@ void TMemoryStream::Clear() {
   std::vector<uint8_t>().swap(data_);
   size_ = 0;
   position_ = 0;
+  sizeAtGrowth_ = -1;
 }
 
 void TMemoryStream::LoadFromStream(TStream& stream) {
@@ -365,7 +371,7 @@ int64_t TStringStream::Read(void* buffer, int64_t count) {
 }
 
 int64_t TStringStream::Write(const void* buffer, int64_t count) {
-  return MemoryWrite(data_, size_, position_, buffer, count);
+  return MemoryWrite(data_, size_, position_, sizeAtGrowth_, buffer, count);
 }
 
 int64_t TStringStream::Seek(int64_t offset, TSeekOrigin origin) {

@@ -101,7 +101,9 @@ class QUILL_EXPORT TFileStream : public TStream {
 };
 
 // Bytes in memory. Only bytes that were written (and the zeros of gaps before them) occupy memory;
-// the storage grows geometrically as bytes are written.
+// the storage grows geometrically as bytes are written, also when the stream is sized ahead of
+// each write (as a body read chunk by chunk is), so writing N bytes copies O(N) bytes in all. A
+// size set once and kept while writing is taken as the total to come: growth stops at it.
 class QUILL_EXPORT TMemoryStream : public TStream {
  public:
   TMemoryStream() = default;
@@ -139,6 +141,7 @@ class QUILL_EXPORT TMemoryStream : public TStream {
   std::vector<uint8_t> data_;  // the written prefix; bytes from data_.size() to size_ are zeros
   int64_t size_ = 0;
   int64_t position_ = 0;
+  int64_t sizeAtGrowth_ = -1;  // size_ when data_ last grew
 };
 
 // Bytes held as an 8-bit string. The same memory rule holds as for TMemoryStream.
@@ -163,6 +166,7 @@ class QUILL_EXPORT TStringStream : public TStream {
   std::string data_;  // the written prefix, as in TMemoryStream
   int64_t size_ = 0;
   int64_t position_ = 0;
+  int64_t sizeAtGrowth_ = -1;  // size_ when data_ last grew
 };
 
 // A sink: writes are counted and dropped, reads deliver nothing. Its size is the furthest byte

@@ -238,6 +238,37 @@ TEST(MemoryStreamTest, GrowsGeometricallyAndStaysWithinAnAnnouncedSize) {
   EXPECT_EQ(announced.Capacity(), 5000);  // never beyond what was announced
 }
 
+// A body read chunk by chunk sizes the stream to the end of each chunk before writing it. Growing
+// to exactly that size every time would copy the whole buffer once per chunk.
+TEST(MemoryStreamTest, SizedAheadOfEachWriteItStillGrowsGeometrically) {
+  struct Case {
+    const char* name;
+    bool stringStream;
+  };
+  for (const Case& c : {Case{.name = "memory stream", .stringStream = false},
+                        Case{.name = "string stream", .stringStream = true}}) {
+    SCOPED_TRACE(c.name);
+    TMemoryStream memory;
+    TStringStream text;
+    TStream& stream = c.stringStream ? static_cast<TStream&>(text) : memory;
+    const std::vector<char> chunk(1000, 'c');
+    int growths = 0;
+    const char* storage = nullptr;
+    for (int i = 0; i < 2000; ++i) {
+      stream.SetSize(stream.Position() + 1000);
+      stream.WriteBuffer(chunk.data(), 1000);
+      const char* now = c.stringStream ? text.DataString().data()
+                                       : reinterpret_cast<const char*>(memory.Memory());
+      if (now != storage) {
+        ++growths;
+        storage = now;
+      }
+    }
+    EXPECT_LT(growths, 40);
+    EXPECT_EQ(stream.Size(), 2'000'000);
+  }
+}
+
 TEST(MemoryStreamTest, GapsReadAsZerosAndWritesOverwrite) {
   TMemoryStream stream;
   stream.SetPosition(3);
