@@ -619,14 +619,17 @@ void TIdIOHandler::WriteFromStream(TStream* AStream, int64_t ACount, bool AWrite
       }
     }
     StartWork(wmWrite, count);
+    // The stream's bytes are the work of this bracket, counted here as they are written, so the
+    // total never passes the count announced (a size prefix is not part of it) and a transport
+    // that reports no sends of its own is counted all the same. The transport's own reports of
+    // the same bytes are held back meanwhile.
+    const bool wasCounting = std::exchange(countingStreamWrite_, true);
     try {
       // A count beyond the end of the stream fails before anything leaves.
       if (ACount > 0 && count > StreamBytesLeft(*AStream)) {
         EIdNoDataToRead::RaiseWith(std::string(EIdNoDataToRead::kDefaultMessage));
       }
       const int32_t chunk = sendBufferSize_ > 0 ? sendBufferSize_ : kDefaultSendBufferSize;
-      // Full blocks leave as they are gathered, so a source of any size takes a block of memory.
-      const int32_t block = flushThreshold_ > 0 ? flushThreshold_ : chunk;
       TBytes data;
       int64_t left = count;
       while (left > 0) {
@@ -635,21 +638,35 @@ void TIdIOHandler::WriteFromStream(TStream* AStream, int64_t ACount, bool AWrite
         const int64_t got = AStream->Read(data.data(), static_cast<int64_t>(want));
         if (got <= 0) EIdNoDataToRead::RaiseWith(std::string(EIdNoDataToRead::kDefaultMessage));
         data.resize(static_cast<std::size_t>(got));
-        GatherForSending(data, block);
+        if (openedHere) {
+          // Full blocks leave as they are gathered, so a source of any size takes a block of
+          // memory.
+          GatherForSending(data, chunk);
+        } else {
+          // The caller's buffer keeps the caller's rules: its bytes leave at its flush (or in
+          // blocks of its own threshold), and its cancel drops them all.
+          WriteBytes(data);
+        }
         left -= got;
+        AddWork(wmWrite, got);
       }
-      // The rest leaves inside the work bracket: the transport counts every byte it sends.
       if (openedHere) CloseWriteBuffer();
     } catch (...) {
+      countingStreamWrite_ = wasCounting;
       FinishWork(wmWrite);
       throw;
     }
+    countingStreamWrite_ = wasCounting;
     FinishWork(wmWrite);
   } catch (...) {
     // What was gathered and has not left is dropped.
     if (openedHere) CancelWriteBuffer();
     throw;
   }
+}
+
+void TIdIOHandler::ReportSent(int64_t ACount) {
+  if (!countingStreamWrite_) AddWork(wmWrite, ACount);
 }
 
 int64_t TIdIOHandler::StreamBytesLeft(TStream& AStream) {

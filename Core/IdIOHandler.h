@@ -23,9 +23,9 @@
 // MaxLineLength and 0 means no limit.
 //
 // Work: every byte taken out of InputBuffer is reported as wmRead work (through InputConsumed) and
-// every send as wmWrite work by the transport; ReadToStream, CaptureLines and ReadAllRemaining
-// bracket their reads with StartWork/FinishWork(wmRead), WriteFromStream its writes with
-// StartWork/FinishWork(wmWrite). Counts and stream sizes are 64-bit, so a transfer above 2 GiB is
+// every send as wmWrite work by the transport (ReportSent); ReadToStream, CaptureLines and
+// ReadAllRemaining bracket their reads with StartWork/FinishWork(wmRead), WriteFromStream its
+// writes with StartWork/FinishWork(wmWrite), counting the stream's bytes itself. Counts and stream sizes are 64-bit, so a transfer above 2 GiB is
 // counted truthfully.
 //
 // Handler classes: a class reference (TIdIOHandlerClass) points at a static descriptor with the
@@ -333,19 +333,22 @@ class QUILL_EXPORT TIdIOHandler : public TIdComponent {
   // the count goes first (8 bytes with Use64BitSizes, else 4, network order); a count above
   // 2147483647 that would go into 4 bytes raises EIdIOHandlerRequiresLargeStream (without a
   // prefix any count is sent).
-  // The stream is read in SendBufferSize chunks and gathered in the write buffer (one is opened
-  // when none is), which sends each full block as soon as it holds one: blocks of FlushThreshold
-  // bytes when the buffer has one, else of SendBufferSize bytes. So a source of any size is sent
-  // at the memory of one block, and a source smaller than a block leaves in one piece (with what
-  // a caller's buffer held before it). When this call opened the buffer, the rest leaves before
-  // it returns; in a caller's buffer, what is short of a block stays for the caller's flush.
+  // The stream is read in SendBufferSize chunks. Without an open write buffer, they are gathered
+  // in one of this call's own, which sends each full block of SendBufferSize bytes as soon as it
+  // holds one and the rest before the call returns: a source of any size is sent at the memory of
+  // one block, and a source smaller than a block leaves in one piece (with its size prefix). In a
+  // buffer the caller opened, everything goes into that buffer under the caller's rules: nothing
+  // leaves before the caller's flush or close (or, with a FlushThreshold above 0, in blocks of
+  // that size), and the caller's cancel drops it all.
   // A stream that ends early raises EIdNoDataToRead ("No data to read."). When ACount asks for
   // more than the stream holds, that is found out before anything is sent, and nothing leaves.
   // A stream that delivers less than its size promised fails at the read that comes up short:
-  // the blocks sent before it have left, the bytes gathered after them are dropped, so the peer
-  // has received a part and the connection is out of step (the HTTP client closes it).
-  // Work: a wmWrite bracket announcing the count; the transport reports each send inside it (a
-  // size prefix and bytes a caller's buffer held count too).
+  // in a buffer of its own, the blocks sent before it have left and the bytes gathered after them
+  // are dropped, so the peer has received a part and the connection is out of step (the HTTP
+  // client closes it).
+  // Work: a wmWrite bracket announcing the count, in which the stream's bytes are counted as they
+  // are written (the transport's own reports of them are held back, see ReportSent): the total
+  // reaches the count and never passes it, a size prefix and a caller's earlier bytes not counted.
   // Requires AStream (EAssertionFailed).
   virtual void WriteFromStream(TStream* AStream, int64_t ACount = 0, bool AWriteCount = false);
   // Sends a whole file opened for reading while others may not write it; returns its size. Raises
@@ -378,6 +381,9 @@ class QUILL_EXPORT TIdIOHandler : public TIdComponent {
 
   // The removal notification of InputBuffer: every byte taken out is wmRead work.
   void InputConsumed(TIdBuffer* ASender, int32_t AByteCount);
+  // A transport's report of ACount bytes sent: wmWrite work, except inside WriteFromStream, which
+  // counts the stream's bytes itself.
+  void ReportSent(int64_t ACount);
 
   // Sizes AStream to its position plus ACount, keeping the position; a stream whose size cannot
   // be set is left as it is. ReadToStream's first step, for transports that read bodies their way.
@@ -426,6 +432,7 @@ class QUILL_EXPORT TIdIOHandler : public TIdComponent {
   bool lastLineTimedOut_ = false;
   std::unique_ptr<TIdBuffer> writeBuffer_;
   int32_t flushThreshold_ = -1;
+  bool countingStreamWrite_ = false;  // inside WriteFromStream's work bracket
 };
 
 }  // namespace quill

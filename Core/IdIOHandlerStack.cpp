@@ -205,7 +205,7 @@ void TIdIOHandlerStack::SendRaw(TBytes& ABuffer) {
     TIdAntiFreezeBase::RunAntiFreeze(false);
     if (sent == 0) MarkPeerClosed();
     CheckForPeerClose(true, false);
-    AddWork(wmWrite, sent);
+    ReportSent(sent);
     offset += sent;
   }
 }
@@ -361,8 +361,10 @@ void TIdIOHandlerStack::ReadToStream(TStream* AStream, int64_t AByteCount, bool 
 void TIdIOHandlerStack::WriteFromStream(TStream* AStream, int64_t ACount, bool AWriteCount) {
   // Only this class itself, as for reads: an intercept, or a descendant's SendRaw, must see every
   // byte that leaves.
+  // Nor into a write buffer the caller holds open: its bytes leave at the caller's flush, after
+  // what the caller gathered.
   if (typeid(*this) != typeid(TIdIOHandlerStack) || Intercept() != nullptr || AStream == nullptr ||
-      AWriteCount || typeid(*AStream) != typeid(TFileStream) || !HasSocket()) {
+      AWriteCount || IsWriteBuffering() || typeid(*AStream) != typeid(TFileStream) || !HasSocket()) {
     TIdIOHandler::WriteFromStream(AStream, ACount, AWriteCount);
     return;
   }
@@ -378,9 +380,6 @@ void TIdIOHandlerStack::WriteFromStream(TStream* AStream, int64_t ACount, bool A
     return;
   }
   if (ACount == 0) file.SetPosition(0);
-  // What the caller gathered before the file leaves first; the buffer stays open for what
-  // follows.
-  if (IsWriteBuffering()) FlushWriteBuffer(-1);
   StartWork(wmWrite, count);
   try {
     SendFileBody(file, count);

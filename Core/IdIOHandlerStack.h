@@ -40,10 +40,9 @@
 //
 // Sending: SendRaw passes the block to the intercept and sends all of what it left, reporting
 // each send as wmWrite work. WriteFromStream from a plain TFileStream of at least
-// kSendFileMinimum bytes, with no intercept attached and no size prefix, sends the file with
-// sendfile(2): whatever the write buffer holds leaves first, then the file's bytes go from the
-// stream's position straight to the socket, one step at a time, each step counted as wmWrite
-// work; the stream's position ends after the bytes sent (also when a send fails). A peer that has
+// kSendFileMinimum bytes, with no intercept attached, no size prefix and no write buffer open,
+// sends the file with sendfile(2): the file's bytes go from the stream's position straight to the
+// socket, one step at a time, each step counted as wmWrite work; the stream's position ends after the bytes sent (also when a send fails). A peer that has
 // gone raises EIdSocketError as any send does, never SIGPIPE. What a caller sees is otherwise the
 // base write's. Only this class sends so, as it receives: a descendant and every write with an
 // intercept take the base write.
@@ -151,8 +150,8 @@ class QUILL_EXPORT TIdIOHandlerStack : public TIdIOHandlerSocket {
   // A known length without an intercept straight into the stream (see the top of this file);
   // everything else is the base read.
   void ReadToStream(TStream* AStream, int64_t AByteCount = -1, bool AUntilClose = false) override;
-  // A plain file without an intercept or size prefix goes out with sendfile(2) (see the top of
-  // this file); everything else is the base write.
+  // A plain file without an intercept, a size prefix or an open write buffer goes out with
+  // sendfile(2) (see the top of this file); everything else is the base write.
   void WriteFromStream(TStream* AStream, int64_t ACount = 0, bool AWriteCount = false) override;
   // The socket part, then resolution, the status reports, the connects and the proxy's part.
   void EstablishConnection() override;

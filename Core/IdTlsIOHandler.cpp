@@ -597,7 +597,7 @@ void TIdTlsIOHandler::SendRaw(TBytes& ABuffer) {
     size_t written = 0;
     const int result = SSL_write_ex(ssl_, ABuffer.data() + offset, ABuffer.size() - offset, &written);
     if (result == 1) {
-      AddWork(wmWrite, static_cast<int64_t>(written));
+      ReportSent(static_cast<int64_t>(written));
       offset += written;
       continue;
     }

@@ -859,7 +859,8 @@ TEST(IOHandlerWriteFromStream, ALargeSourceLeavesInBlocksAsItIsRead) {
   const Case cases[] = {
       {.name = "own buffer", .callerBuffer = false, .writeCount = false},
       {.name = "with the count first", .callerBuffer = false, .writeCount = true},
-      {.name = "in the caller's buffer", .callerBuffer = true, .writeCount = false},
+      {.name = "in the caller's buffer with a threshold of a block", .callerBuffer = true,
+       .writeCount = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -868,7 +869,8 @@ TEST(IOHandlerWriteFromStream, ALargeSourceLeavesInBlocksAsItIsRead) {
     io->SetUse64BitSizes(true);
     std::string expected;
     if (c.callerBuffer) {
-      io->OpenWriteBuffer();
+      // The caller's own threshold sends its blocks as they fill.
+      io->OpenWriteBuffer(kBlock);
       io->WriteText("head ");
       expected = "head ";
     }
@@ -915,6 +917,94 @@ TEST(IOHandlerWriteFromStream, LeavesACallersOpenBufferToTheCaller) {
   EXPECT_TRUE(io->IsWriteBuffering());
   io->CloseWriteBuffer();
   EXPECT_EQ(io->Sends(), (std::vector<std::string>{"head body"}));
+}
+
+// A buffer the caller opened without a threshold sends nothing before the caller's flush, however
+// large the stream, and the caller's cancel drops every byte of it.
+TEST(IOHandlerWriteFromStream, ACallersBufferKeepsEverythingUntilItsFlushOrCancel) {
+  constexpr int64_t kSize = 100'000;
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "closed");
+    auto io = Opened("");
+    io->SetSendBufferSize(4096);
+    WorkLog work(*io);
+    io->OpenWriteBuffer();
+    io->WriteText("head ");
+    TCountingSource source(kSize, [] { return int64_t{0}; });
+    io->WriteFromStream(&source, 0, false);
+    EXPECT_TRUE(io->Sends().empty());
+    EXPECT_TRUE(io->IsWriteBuffering());
+    EXPECT_EQ(work.last[wmWrite], kSize);  // counted as written, in the caller's buffer
+    if (cancel) {
+      io->CancelWriteBuffer();
+      EXPECT_TRUE(io->Written().empty());
+    } else {
+      io->CloseWriteBuffer();
+      EXPECT_TRUE(io->Written() == "head " + TCountingSource::Content(kSize));
+    }
+    EXPECT_FALSE(io->IsWriteBuffering());
+  }
+}
+
+// A transport that sends through the base SendRaw and reports nothing itself.
+class TQuietSender : public TMemoryIOHandler {
+ public:
+  void SendRaw(TBytes& ABuffer) override {
+    TIdIOHandler::SendRaw(ABuffer);
+    sent_.append(ABuffer.begin(), ABuffer.end());
+  }
+  const std::string& Sent() const { return sent_; }
+
+ private:
+  std::string sent_;
+};
+
+// The work of WriteFromStream is the stream's bytes: the total reaches the announced count and
+// never passes it, with a size prefix too, whether or not the transport reports its sends.
+TEST(IOHandlerWriteFromStream, WorkCountsTheStreamsBytesWithinTheAnnouncedCount) {
+  struct Case {
+    const char* name;
+    bool quietTransport;
+    bool writeCount;
+    bool use64BitSizes;
+  };
+  const Case cases[] = {
+      {.name = "reporting transport", .quietTransport = false, .writeCount = false,
+       .use64BitSizes = false},
+      {.name = "reporting transport, 4-byte prefix", .quietTransport = false, .writeCount = true,
+       .use64BitSizes = false},
+      {.name = "reporting transport, 8-byte prefix", .quietTransport = false, .writeCount = true,
+       .use64BitSizes = true},
+      {.name = "quiet transport", .quietTransport = true, .writeCount = false,
+       .use64BitSizes = false},
+      {.name = "quiet transport, 4-byte prefix", .quietTransport = true, .writeCount = true,
+       .use64BitSizes = false},
+  };
+  constexpr int64_t kSize = 10'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TMemoryIOHandler> io =
+        c.quietTransport ? std::make_unique<TQuietSender>() : std::make_unique<TMemoryIOHandler>();
+    io->OpenHandler();
+    io->SetSendBufferSize(1024);
+    io->SetUse64BitSizes(c.use64BitSizes);
+    int64_t highest = 0;
+    int64_t announced = -1;
+    io->OnWorkBegin = [&](TObject*, TWorkMode mode, int64_t max) {
+      if (mode == wmWrite) announced = max;
+    };
+    io->OnWork = [&](TObject*, TWorkMode mode, int64_t count) {
+      if (mode == wmWrite) highest = std::max(highest, count);
+    };
+    TCountingSource source(kSize, [] { return int64_t{0}; });
+    io->WriteFromStream(&source, 0, c.writeCount);
+    EXPECT_EQ(announced, kSize);
+    EXPECT_EQ(highest, kSize);
+    const std::size_t prefix = c.writeCount ? (c.use64BitSizes ? 8 : 4) : 0;
+    const std::string& sent =
+        c.quietTransport ? static_cast<TQuietSender&>(*io).Sent() : io->Written();
+    EXPECT_EQ(sent.size(), prefix + static_cast<std::size_t>(kSize));
+  }
 }
 
 TEST(IOHandlerWriteFromStream, StreamsAbove2GiBNeedLargeSizes) {

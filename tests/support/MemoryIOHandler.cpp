@@ -141,7 +141,7 @@ void TMemoryIOHandler::SendRaw(TBytes& ABuffer) {
   std::string block(ABuffer.begin(), ABuffer.end());
   written_ += block;
   sends_.push_back(std::move(block));
-  AddWork(wmWrite, static_cast<int64_t>(ABuffer.size()));
+  ReportSent(static_cast<int64_t>(ABuffer.size()));
 }
 
 }  // namespace quill::test
