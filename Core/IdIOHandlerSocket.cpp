@@ -21,7 +21,10 @@ TIdIOHandlerSocket::TIdIOHandlerSocket() { Initialize(); }
 TIdIOHandlerSocket::TIdIOHandlerSocket(TComponent* AOwner) : TIdIOHandler(AOwner) { Initialize(); }
 
 void TIdIOHandlerSocket::Initialize() {
-  useNagle_ = true;
+  // Off, as curl and browsers have it: with Nagle's algorithm a request whose body follows its
+  // head in a second send waits for the delayed acknowledgement of the first (some 40 ms) on
+  // every kept-alive connection.
+  useNagle_ = false;
   ipVersion_ = Id_IPv4;
 }
 

@@ -101,8 +101,8 @@ class QUILL_EXPORT TIdIOHandlerSocket : public TIdIOHandler {
   void SetBoundPortLow(int32_t AValue) { boundPortLow_ = AValue; }
   int32_t DefaultPort() const { return defaultPort_; }
   void SetDefaultPort(int32_t AValue) { defaultPort_ = AValue; }
-  // Nagle's algorithm; false sets the socket's no-delay option. A change applies at once to an
-  // open socket.
+  // Nagle's algorithm; false (the default) sets the socket's no-delay option. A change applies at
+  // once to an open socket.
   bool UseNagle() const { return useNagle_; }
   void SetUseNagle(bool AValue);
   // Address family of the socket and of name resolution.
@@ -143,7 +143,7 @@ class QUILL_EXPORT TIdIOHandlerSocket : public TIdIOHandler {
   // cleared by its removal notice.
   TIdCustomTransparentProxy* transparentProxy_ = nullptr;
   std::unique_ptr<TIdCustomTransparentProxy> ownedProxy_;
-  bool useNagle_ = true;
+  bool useNagle_ = false;
   TIdIPVersion ipVersion_ = Id_IPv4;
   bool dualStack_ = false;
 };

@@ -707,6 +707,17 @@ TEST_F(StackHandlerTest, InterceptThatEmptiesAReceivedBlockClosesTheConnection) 
   EXPECT_FALSE(handler->IsConnected());
 }
 
+// Requests on a kept-alive connection must not wait for the delayed acknowledgement of the
+// previous send, so connections start with the no-delay option set.
+TEST_F(StackHandlerTest, ConnectionsSetNoDelayByDefault) {
+  TestServer server(Idle());
+  EXPECT_FALSE(handler->UseNagle());
+  Open(server);
+  EXPECT_NE(SharedStack()->ReadSocketOption(handler->SocketHandle()->SocketNumber(), Id_SOL_TCP,
+                                            Id_TCP_NODELAY),
+            0);
+}
+
 TEST_F(StackHandlerTest, NagleSettingIsAppliedAfterBindAndAtOnceOnAnOpenSocket) {
   TestServer server(Idle());
   auto noDelay = [this] {
