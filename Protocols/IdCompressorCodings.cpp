@@ -61,96 +61,133 @@ struct TZstdFree {
 // what HTTP's "zstd" coding (RFC 9659) limits senders to.
 constexpr int kZstdWindowLog = 23;
 
-}  // namespace
+// Decodes brotli data as it is written.
+class TBrotliDecoder final : public TIdDecodingStream {
+ public:
+  TBrotliDecoder(TStream& out, int64_t limit, int64_t blockSize)
+      : sink_(out, limit), output_(static_cast<std::size_t>(blockSize)) {}
 
-void DecodeBrotliStream(TStream& in, TStream& out, int64_t limit, int64_t blockSize) {
-  const auto block = static_cast<std::size_t>(blockSize);
-  std::vector<uint8_t> input(block);
-  std::vector<uint8_t> output(block);
-  TLimitedOutput sink(out, limit);
+  void Finish() override {
+    // Empty input gives empty output; one brotli stream is the whole body.
+    if (state_ && !ended_) RaiseTruncated();
+  }
 
-  int64_t n = in.Read(input.data(), static_cast<int64_t>(block));
-  if (n <= 0) return;
-  std::unique_ptr<BrotliDecoderState, TBrotliFree> state(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
-  if (!state) EIdCompressorError::RaiseWith("Not enough memory to decompress data.");
-
-  std::size_t availableIn = static_cast<std::size_t>(n);
-  const uint8_t* nextIn = input.data();
-  bool inputEnded = false;
-  for (;;) {
-    std::size_t availableOut = block;
-    uint8_t* nextOut = output.data();
-    const BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        state.get(), &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
-    sink.Write(output.data(), static_cast<int64_t>(block - availableOut));
-    switch (result) {
-      case BROTLI_DECODER_RESULT_SUCCESS:
-        // One brotli stream is the whole body.
-        if (availableIn > 0) RaiseTrailing();
-        {
-          uint8_t probe = 0;
-          if (in.Read(&probe, 1) > 0) RaiseTrailing();
-        }
-        return;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        break;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        if (inputEnded) RaiseTruncated();
-        n = in.Read(input.data(), static_cast<int64_t>(block));
-        if (n <= 0) {
-          inputEnded = true;
-          RaiseTruncated();
-        }
-        availableIn = static_cast<std::size_t>(n);
-        nextIn = input.data();
-        break;
-      case BROTLI_DECODER_RESULT_ERROR:
-      default:
-        RaiseCorrupt(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
+ protected:
+  void Decode(const uint8_t* AData, int64_t ACount) override {
+    if (ended_) RaiseTrailing();
+    if (!state_) {
+      state_.reset(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+      if (!state_) EIdCompressorError::RaiseWith("Not enough memory to decompress data.");
+    }
+    std::size_t availableIn = static_cast<std::size_t>(ACount);
+    const uint8_t* nextIn = AData;
+    for (;;) {
+      std::size_t availableOut = output_.size();
+      uint8_t* nextOut = output_.data();
+      const BrotliDecoderResult result = BrotliDecoderDecompressStream(
+          state_.get(), &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
+      sink_.Write(output_.data(), static_cast<int64_t>(output_.size() - availableOut));
+      switch (result) {
+        case BROTLI_DECODER_RESULT_SUCCESS:
+          ended_ = true;
+          if (availableIn > 0) RaiseTrailing();
+          return;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+          break;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+          return;
+        case BROTLI_DECODER_RESULT_ERROR:
+        default:
+          RaiseCorrupt(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_.get())));
+      }
     }
   }
+
+ private:
+  TLimitedOutput sink_;
+  std::vector<uint8_t> output_;
+  std::unique_ptr<BrotliDecoderState, TBrotliFree> state_;
+  bool ended_ = false;
+};
+
+// Decodes zstd data as it is written: several frames one after another, skippable frames passed
+// over.
+class TZstdDecoder final : public TIdDecodingStream {
+ public:
+  TZstdDecoder(TStream& out, int64_t limit, int64_t blockSize)
+      : sink_(out, limit), output_(static_cast<std::size_t>(blockSize)) {}
+
+  void Finish() override {
+    if (stream_ && pending_ != 0) RaiseTruncated();
+  }
+
+ protected:
+  void Decode(const uint8_t* AData, int64_t ACount) override {
+    if (!stream_) {
+      stream_.reset(ZSTD_createDStream());
+      if (!stream_) EIdCompressorError::RaiseWith("Not enough memory to decompress data.");
+      ZSTD_DCtx_setParameter(stream_.get(), ZSTD_d_windowLogMax, kZstdWindowLog);
+    }
+    ZSTD_inBuffer source{AData, static_cast<std::size_t>(ACount), 0};
+    for (;;) {
+      ZSTD_outBuffer target{output_.data(), output_.size(), 0};
+      const bool atFrameBoundary = pending_ == 0;
+      const std::size_t consumedBefore = source.pos;
+      const std::size_t result = ZSTD_decompressStream(stream_.get(), &target, &source);
+      if (ZSTD_isError(result)) {
+        // Bytes after a whole frame that do not start another one: not part of the body.
+        if (atFrameBoundary && ZSTD_getErrorCode(result) == ZSTD_error_prefix_unknown) {
+          RaiseTrailing();
+        }
+        RaiseCorrupt(ZSTD_getErrorName(result));
+      }
+      // A call that took nothing and gave nothing (the flush after a frame that ended exactly at
+      // the end of an output block) answers for a next frame that may never come: the state
+      // stays what the last real step left.
+      if (target.pos != 0 || source.pos != consumedBefore) pending_ = result;
+      sink_.Write(output_.data(), static_cast<int64_t>(target.pos));
+      // A full output block may leave more inside the decoder: let it flush before going on.
+      if (target.pos == target.size || source.pos < source.size) continue;
+      return;
+    }
+  }
+
+ private:
+  TLimitedOutput sink_;
+  std::vector<uint8_t> output_;
+  std::unique_ptr<ZSTD_DStream, TZstdFree> stream_;
+  // 0 after a frame's last byte was decoded and flushed; above 0 while a frame is still open.
+  std::size_t pending_ = 1;
+};
+
+void DecodeWhole(TStream& in, TIdDecodingStream& decoder, int64_t blockSize) {
+  std::vector<uint8_t> block(static_cast<std::size_t>(blockSize));
+  for (;;) {
+    const int64_t n = in.Read(block.data(), blockSize);
+    if (n <= 0) break;
+    decoder.WriteBuffer(block.data(), n);
+  }
+  decoder.Finish();
+}
+
+}  // namespace
+
+std::unique_ptr<TIdDecodingStream> MakeBrotliDecoder(TStream& out, int64_t limit, int64_t blockSize) {
+  return std::make_unique<TBrotliDecoder>(out, limit, blockSize);
+}
+
+std::unique_ptr<TIdDecodingStream> MakeZstdDecoder(TStream& out, int64_t limit, int64_t blockSize) {
+  return std::make_unique<TZstdDecoder>(out, limit, blockSize);
+}
+
+void DecodeBrotliStream(TStream& in, TStream& out, int64_t limit, int64_t blockSize) {
+  TBrotliDecoder decoder(out, limit, blockSize);
+  DecodeWhole(in, decoder, blockSize);
 }
 
 void DecodeZstdStream(TStream& in, TStream& out, int64_t limit, int64_t blockSize) {
-  const auto block = static_cast<std::size_t>(blockSize);
-  std::vector<uint8_t> input(block);
-  std::vector<uint8_t> output(block);
-  TLimitedOutput sink(out, limit);
-
-  int64_t n = in.Read(input.data(), static_cast<int64_t>(block));
-  if (n <= 0) return;
-  std::unique_ptr<ZSTD_DStream, TZstdFree> stream(ZSTD_createDStream());
-  if (!stream) EIdCompressorError::RaiseWith("Not enough memory to decompress data.");
-  ZSTD_DCtx_setParameter(stream.get(), ZSTD_d_windowLogMax, kZstdWindowLog);
-
-  ZSTD_inBuffer source{input.data(), static_cast<std::size_t>(n), 0};
-  // 0 after a frame's last byte was decoded and flushed; above 0 while a frame is still open.
-  std::size_t pending = 1;
-  for (;;) {
-    ZSTD_outBuffer target{output.data(), block, 0};
-    const bool atFrameBoundary = pending == 0;
-    const std::size_t consumedBefore = source.pos;
-    const std::size_t result = ZSTD_decompressStream(stream.get(), &target, &source);
-    if (ZSTD_isError(result)) {
-      // Bytes after a whole frame that do not start another one: not part of the body.
-      if (atFrameBoundary && ZSTD_getErrorCode(result) == ZSTD_error_prefix_unknown) RaiseTrailing();
-      RaiseCorrupt(ZSTD_getErrorName(result));
-    }
-    // A call that took nothing and gave nothing (the flush after a frame that ended exactly at
-    // the end of an output block) answers for a next frame that may never come: the state stays
-    // what the last real step left.
-    if (target.pos != 0 || source.pos != consumedBefore) pending = result;
-    sink.Write(output.data(), static_cast<int64_t>(target.pos));
-    // A full output block may leave more inside the decoder: let it flush before reading on.
-    if (target.pos == target.size || source.pos < source.size) continue;
-    n = in.Read(input.data(), static_cast<int64_t>(block));
-    if (n <= 0) {
-      if (pending != 0) RaiseTruncated();
-      return;
-    }
-    source = ZSTD_inBuffer{input.data(), static_cast<std::size_t>(n), 0};
-  }
+  TZstdDecoder decoder(out, limit, blockSize);
+  DecodeWhole(in, decoder, blockSize);
 }
 
 }  // namespace quill

@@ -9,6 +9,7 @@
 //
 // Decoding streams: input is read and output written in blocks of kBlockSize bytes, so the
 // decoder itself holds about 300 KiB whatever the sizes; only the output stream keeps the result.
+// MakeDecoder gives the client a stream per coding that decodes a body as it arrives.
 //
 // "deflate" is accepted in both forms met in the wild: the zlib format that the HTTP standard
 // names (RFC 1950) and the bare deflate data (RFC 1951) that some servers send instead. "gzip"
@@ -74,6 +75,9 @@ class QUILL_EXPORT TIdCompressorZLib : public TIdZLibCompressorBase {
   void DecodeBrotli(TStream& AInStream, TStream& AOutStream) override;
   void DecodeZstd(TStream& AInStream, TStream& AOutStream) override;
   std::string AcceptedEncodings() const override { return "zstd, br, deflate, gzip"; }
+  // Streams that decode each of the four codings as the bytes come, under the same rules and
+  // limit (per stream); nullptr for any other coding.
+  std::unique_ptr<TIdDecodingStream> MakeDecoder(std::string_view ACoding, TStream& ATarget) override;
 
   // Most bytes one decode may write; kNoLimit (or any negative value) for none, 0 for only empty
   // output.

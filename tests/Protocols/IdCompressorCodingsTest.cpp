@@ -96,6 +96,36 @@ TEST(CompressorCodingsTest, DecodesWhatTheReferenceEncodersMake) {
   }
 }
 
+// The decoding streams take the coded bytes in any pieces, give output before the body is whole,
+// and find a cut at Finish.
+TEST(CompressorCodingsTest, DecodingStreamsTakeTheBytesInAnyPieces) {
+  const std::string data = Sample(200000);
+  for (const bool zstd : {false, true}) {
+    SCOPED_TRACE(zstd ? "zstd" : "br");
+    const std::string coded = zstd ? Zstd(data) + Zstd("+tail") : Brotli(data);
+    const std::string expected = zstd ? data + "+tail" : data;
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{333}, coded.size()}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      TStringStream out;
+      std::unique_ptr<TIdDecodingStream> decoder =
+          zstd ? MakeZstdDecoder(out, -1, 4096) : MakeBrotliDecoder(out, -1, 4096);
+      for (std::size_t at = 0; at < coded.size(); at += piece) {
+        decoder->WriteBuffer(coded.data() + at, static_cast<int64_t>(std::min(piece, coded.size() - at)));
+      }
+      decoder->Finish();
+      EXPECT_TRUE(out.DataString() == expected);
+    }
+    // zstd gives the bytes of a block once the whole block has come: a body of many blocks.
+    const std::string large = zstd ? Zstd(Sample(2'000'000)) : Brotli(Sample(2'000'000));
+    TNullStream out;
+    std::unique_ptr<TIdDecodingStream> decoder =
+        zstd ? MakeZstdDecoder(out, -1, 4096) : MakeBrotliDecoder(out, -1, 4096);
+    decoder->WriteBuffer(large.data(), static_cast<int64_t>(large.size() / 2));
+    EXPECT_GT(out.Size(), 0);
+    EXPECT_THROW(decoder->Finish(), EIdCompressedDataError);
+  }
+}
+
 TEST(CompressorCodingsTest, SeveralZstdFramesAreOneBody) {
   const std::string encoded = Zstd("first part, ") + Zstd("second part");
   EXPECT_EQ(Decode(Codings()[1], encoded), "first part, second part");

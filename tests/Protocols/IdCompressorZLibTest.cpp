@@ -296,6 +296,102 @@ TEST(TIdCompressorZLib, StreamsTheOutputBlockByBlock) {
   EXPECT_GT(out.writes, 16);
 }
 
+// The decoding streams the client writes a body into as it arrives: every split of the coded
+// bytes gives the same output, output comes before the coded data is complete, and a cut is
+// found when the body ends.
+TEST(TIdCompressorZLib, DecodingStreamsDecodeAsTheBytesCome) {
+  struct Case {
+    const char* name;
+    const char* coding;
+    int windowBits;
+    std::string data;
+  };
+  const Case cases[] = {
+      {.name = "gzip", .coding = "gzip", .windowBits = kGZip, .data = Text(300000)},
+      {.name = "x-gzip, any case", .coding = "X-GZip", .windowBits = kGZip, .data = Text(1000)},
+      {.name = "zlib-wrapped deflate", .coding = "deflate", .windowBits = kZLib, .data = Text(300000)},
+      {.name = "bare deflate", .coding = "deflate", .windowBits = kRaw, .data = RandomBytes(200000, 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string coded = Compress(c.data, c.windowBits);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, coded.size()}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      if (piece == 1 && coded.size() > 20000) continue;  // byte by byte only for the small ones
+      TIdCompressorZLib compressor;
+      TStringStream out;
+      std::unique_ptr<TIdDecodingStream> decoder = compressor.MakeDecoder(c.coding, out);
+      ASSERT_NE(decoder, nullptr);
+      for (std::size_t at = 0; at < coded.size(); at += piece) {
+        decoder->WriteBuffer(coded.data() + at, static_cast<int64_t>(std::min(piece, coded.size() - at)));
+      }
+      EXPECT_EQ(decoder->Position(), static_cast<int64_t>(coded.size()));
+      decoder->Finish();
+      EXPECT_TRUE(out.DataString() == c.data);
+    }
+    // Half the coded bytes already give output; the cut shows at Finish.
+    TIdCompressorZLib compressor;
+    TStringStream out;
+    std::unique_ptr<TIdDecodingStream> decoder = compressor.MakeDecoder(c.coding, out);
+    decoder->WriteBuffer(coded.data(), static_cast<int64_t>(coded.size() / 2));
+    EXPECT_GT(out.Size(), 0);
+    EXPECT_THROW(decoder->Finish(), EIdCompressedDataError);
+  }
+}
+
+TEST(TIdCompressorZLib, DecodingStreamsKeepTheLimitAndRefuseTrailingBytes) {
+  TIdCompressorZLib compressor;
+  compressor.SetMaxDecompressedSize(1 << 20);
+  const std::string bomb = Compress(std::string(64 << 20, '\0'), kGZip);
+  TNullStream sink;
+  std::unique_ptr<TIdDecodingStream> decoder = compressor.MakeDecoder("gzip", sink);
+  EXPECT_THROW(decoder->WriteBuffer(bomb.data(), static_cast<int64_t>(bomb.size())),
+               EIdDecompressedSizeExceeded);
+  EXPECT_EQ(sink.Size(), 1 << 20);
+
+  TStringStream out;
+  decoder = compressor.MakeDecoder("deflate", out);
+  const std::string coded = Compress("abc", kZLib);
+  decoder->WriteBuffer(coded.data(), static_cast<int64_t>(coded.size()));
+  EXPECT_THROW(decoder->WriteBuffer("x", 1), EIdCompressedDataError);
+  EXPECT_EQ(out.DataString(), "abc");
+
+  // A decoding stream takes bytes only: it cannot be read, moved or sized.
+  char byte = 0;
+  EXPECT_THROW(decoder->Read(&byte, 1), EStreamError);
+  EXPECT_THROW(decoder->SetSize(100), EStreamError);
+  EXPECT_THROW(decoder->SetPosition(0), EStreamError);
+  EXPECT_EQ(compressor.MakeDecoder("compress", out), nullptr);
+  EXPECT_EQ(compressor.MakeDecoder("identity", out), nullptr);
+}
+
+// A decoder that only has the whole-stream operations still gets decoding streams from the base:
+// they gather the coded body and decode it at Finish, for the codings it accepts only.
+TEST(TIdCompressorZLib, TheBaseGathersForADecoderWithoutStreams) {
+  class TWholeOnly : public TIdZLibCompressorBase {
+   public:
+    void DecodeDeflate(TStream& in, TStream& out) override { zlib.DecodeDeflate(in, out); }
+    void DecodeGZip(TStream& in, TStream& out) override {
+      ++gzipCalls;
+      zlib.DecodeGZip(in, out);
+    }
+    TIdCompressorZLib zlib;
+    int gzipCalls = 0;
+  };
+  TWholeOnly whole;
+  TStringStream out;
+  std::unique_ptr<TIdDecodingStream> decoder = whole.MakeDecoder("gzip", out);
+  ASSERT_NE(decoder, nullptr);
+  const std::string coded = Compress(Text(5000), kGZip);
+  decoder->WriteBuffer(coded.data(), 100);
+  decoder->WriteBuffer(coded.data() + 100, static_cast<int64_t>(coded.size() - 100));
+  EXPECT_EQ(whole.gzipCalls, 0);
+  decoder->Finish();
+  EXPECT_EQ(whole.gzipCalls, 1);
+  EXPECT_EQ(out.DataString(), Text(5000));
+  EXPECT_EQ(whole.MakeDecoder("br", out), nullptr);  // not among its AcceptedEncodings
+}
+
 TEST(TIdCompressorZLib, IsAComponentOfItsOwner) {
   TComponent owner;
   auto* compressor = owner.CreateOwned<TIdCompressorZLib>();
