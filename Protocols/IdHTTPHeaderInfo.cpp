@@ -326,6 +326,23 @@ void TIdResponseHeaderInfo::ApplyHeaders() {
   SetIfNotEmpty(headers, "Accept-Ranges", acceptRanges_);
 }
 
+bool TIdResponseHeaderInfo::IsStatusLine(std::string_view line) {
+  auto digit = [&](std::size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+  if (!line.starts_with("HTTP/") || !digit(5) || line.size() < 7 || line[6] != '.' || !digit(7)) {
+    return false;
+  }
+  if (line.size() < 12 || line[8] != ' ' || !digit(9) || !digit(10) || !digit(11)) return false;
+  return line.size() == 12 || line[12] == ' ';
+}
+
+bool TIdResponseHeaderInfo::IsAcceptableHeaderLine(std::string_view line) {
+  if (line.find('\0') != std::string_view::npos) return false;
+  if (line.empty() || line[0] == ' ' || line[0] == '\t') return true;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return true;
+  return line[colon - 1] != ' ' && line[colon - 1] != '\t';
+}
+
 void TIdResponseHeaderInfo::ParseHeaders() {
   TIdEntityHeaderInfo::ParseHeaders();
   const TIdHeaderList& headers = AllHeaders();

@@ -271,6 +271,16 @@ class QUILL_EXPORT TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
   // both challenge lists emptied. ProxyConnection stays.
   void ResetFields() override;
 
+  // Whether `line` is a status line (RFC 9112 section 4): "HTTP/", a digit, ".", a digit, one
+  // blank and three digits, then the end or a blank and the reason. "ICY 200 OK", "HTTP/1.1 +200"
+  // and "HTTP/1.1 20" are not.
+  static bool IsStatusLine(std::string_view line);
+  // Whether a header line read from a response can be taken as it is: no NUL anywhere (RFC 9110
+  // section 5.5) and, unless it continues the line before (it starts with a blank or a tab), no
+  // blank or tab between the name and its colon (RFC 9112 section 5.1: such a line must be
+  // refused, since peers disagree on the name it gives).
+  static bool IsAcceptableHeaderLine(std::string_view line);
+
   const std::string& AcceptRanges() const { return acceptRanges_; }
   void SetAcceptRanges(std::string value) { acceptRanges_ = std::move(value); }
   const std::string& Location() const { return location_; }

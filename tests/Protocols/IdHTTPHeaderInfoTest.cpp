@@ -559,6 +559,54 @@ TEST(HeaderSetParse, ContentLengthThatIsNoLengthIsInvalid) {
   }
 }
 
+TEST(HeaderSetParse, StatusLineSyntax) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool valid;
+  };
+  const Case cases[] = {
+      {.name = "with a reason", .line = "HTTP/1.1 200 OK", .valid = true},
+      {.name = "without a reason", .line = "HTTP/1.0 404", .valid = true},
+      {.name = "empty reason", .line = "HTTP/1.1 204 ", .valid = true},
+      {.name = "another protocol", .line = "ICY 200 OK", .valid = false},
+      {.name = "a sign", .line = "HTTP/1.1 +200 OK", .valid = false},
+      {.name = "two digits", .line = "HTTP/1.1 20 OK", .valid = false},
+      {.name = "four digits", .line = "HTTP/1.1 2000 OK", .valid = false},
+      {.name = "no version digits", .line = "HTTP/1 200 OK", .valid = false},
+      {.name = "lower case", .line = "http/1.1 200 OK", .valid = false},
+      {.name = "two blanks", .line = "HTTP/1.1  200 OK", .valid = false},
+      {.name = "a chunk size after an interim answer", .line = "0", .valid = false},
+      {.name = "empty", .line = "", .valid = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TIdResponseHeaderInfo::IsStatusLine(c.line), c.valid);
+  }
+}
+
+TEST(HeaderSetParse, HeaderLineSyntax) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool acceptable;
+  };
+  const Case cases[] = {
+      {.name = "plain", .line = "Content-Length: 5", .acceptable = true},
+      {.name = "no blank after the colon", .line = "Content-Length:5", .acceptable = true},
+      {.name = "blank before the colon", .line = "Content-Length : 5", .acceptable = false},
+      {.name = "tab before the colon", .line = "Content-Length\t: 5", .acceptable = false},
+      {.name = "NUL in the value", .line = std::string("X-A: a\0b", 9), .acceptable = false},
+      {.name = "NUL in the name", .line = std::string("X\0A: b", 7), .acceptable = false},
+      {.name = "continuation line", .line = " more : text", .acceptable = true},
+      {.name = "colon in the value after a blank", .line = "Date: a :b", .acceptable = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TIdResponseHeaderInfo::IsAcceptableHeaderLine(c.line), c.acceptable);
+  }
+}
+
 TEST(HeaderSetParse, ContentRange) {
   struct Case {
     const char* name;
