@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -68,23 +69,23 @@ std::vector<std::string> ParseUrlList(std::string_view text) {
 
 int WorseExitCode(int a, int b) { return Severity(b) > Severity(a) ? b : a; }
 
-std::vector<std::string> BatchFileNames(const std::vector<std::string>& urls, const std::string& directory) {
+std::vector<std::string> BatchFileNames(const std::vector<std::string>& urls, const std::string& directory,
+                                        bool avoidExisting) {
   std::vector<std::string> names;
-  std::map<std::string, int> taken;
+  std::set<std::string> taken;
   const std::string folder = directory.empty() ? std::string() : IncludeTrailingPathDelimiter(directory);
   for (const std::string& url : urls) {
-    std::string name = FileNameFromUrl(url);
-    auto [it, fresh] = taken.try_emplace(name, 0);
-    if (!fresh) {
+    const std::string base = folder + FileNameFromUrl(url);
+    std::string name;
+    if (avoidExisting) {
+      name = UnusedName(base, [&](const std::string& candidate) { return taken.count(candidate) != 0; });
+    } else {
       // "name.1" may itself be the name of another URL of the list: count on until a free one.
-      std::string numbered;
-      do {
-        numbered = FormatEnglish("%s.%d", name, ++it->second);
-      } while (taken.count(numbered) != 0);
-      taken.emplace(numbered, 0);
-      name = numbered;
+      name = base;
+      for (int32_t number = 1; taken.count(name) != 0; ++number) name = FormatEnglish("%s.%d", base, number);
     }
-    names.push_back(folder + name);
+    taken.insert(name);
+    names.push_back(name);
   }
   return names;
 }
@@ -96,7 +97,10 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& urls, cons
   const int workers = std::clamp(options.parallel, 1, count);
   // A name from "Content-Disposition" is known only when the answer comes; the download picks it.
   const std::vector<std::string> names =
-      options.contentDisposition ? std::vector<std::string>() : BatchFileNames(urls, context.directory);
+      options.contentDisposition
+          ? std::vector<std::string>()
+          : BatchFileNames(urls, context.directory,
+                           !options.resume && !options.timestamping && !options.noClobber);
 
   TMultiProgress display(context.errorOutput, context.interactive && !options.quiet, context.width,
                          context.rows, count);

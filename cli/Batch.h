@@ -4,8 +4,8 @@
 //
 // Each transfer is a download of its own (its own client and connection, on a thread of its own
 // when more than one runs), into the name its URL gives; a name that an earlier URL of the same
-// run already takes gets ".1", ".2", ... appended, as wget does, so two URLs never write the
-// same file. Its messages are printed as they come, each marked "[K/N]" with its place in the
+// run already takes, or (without -c, -N and -nc) a file on disk, gets ".1", ".2", ... appended,
+// as wget does, so two URLs never write the same file and no existing file is replaced. Its messages are printed as they come, each marked "[K/N]" with its place in the
 // list; on a terminal the running transfers have a line each (TMultiProgress). At the end, when
 // any transfer failed, a summary lists every failure with its last message, and the run's exit
 // code is the worst of all: as with wget, the lower code wins among 2 to 9 ("usage" before
@@ -29,8 +29,10 @@ std::vector<std::string> ParseUrlList(std::string_view text);
 int WorseExitCode(int a, int b);
 
 // The local names of a run's URLs (FileNameFromUrl, placed in `directory` when not empty), with
-// the later of two equal names numbered.
-std::vector<std::string> BatchFileNames(const std::vector<std::string>& urls, const std::string& directory);
+// the later of two equal names numbered. With `avoidExisting` (a run without -c, -N or -nc) a
+// name that exists on disk is numbered too, as wget does, so no existing file is overwritten.
+std::vector<std::string> BatchFileNames(const std::vector<std::string>& urls, const std::string& directory,
+                                        bool avoidExisting = false);
 
 // Runs one download; RunDownload in the program, a stand-in in tests.
 using TRunOne = std::function<int(const TOptions&, const TDownloadContext&)>;

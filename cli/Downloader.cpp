@@ -27,6 +27,7 @@
 #include "System/IdSys.h"
 #include "cli/Checksum.h"
 #include "cli/ClientSetup.h"
+#include "cli/ContentDisposition.h"
 #include "cli/CookieJar.h"
 #include "cli/DisplayText.h"
 #include "cli/Failure.h"
@@ -161,6 +162,7 @@ class TDownload {
   TBodyPlan plan_;
   std::string refusal_;  // why a final answer's body was not read
   bool cannotResume_ = false;  // -c met a server that sends the whole file
+  std::unique_ptr<TReservedName> lateName_;  // the name the GET's answer offered, until renamed
   int refusalCode_ = kExitProtocol;
 };
 
@@ -478,6 +480,24 @@ int TDownload::Judge(TIdHTTP& http, const TAttempt& attempt) {
       return Fail(kExitFile, OneLine(error.what()));
     }
     if (!mismatch.empty()) return Fail(kExitChecksum, mismatch);
+  }
+  if (!sequential_ && !inPlace_ && context_.nameFromAnswer) {
+    // --content-disposition when the HEAD offered no name: the GET's answer may.
+    if (auto offered = FileNameFromContentDisposition(response.AllHeaders().ValueOf("Content-Disposition"))) {
+      const std::string named = FolderOf(path_) + SafeFileName(*offered);
+      struct stat existing {};
+      if (named != path_ && options_.noClobber && ::lstat(named.c_str(), &existing) == 0) {
+        Notice(FormatEnglish("'%s' is there already: not saved (-nc)", named));
+        stream_.reset();
+        file_.reset();
+        std::remove(partPath_.c_str());
+        return kExitOk;
+      }
+      if (named != path_) {
+        lateName_ = std::make_unique<TReservedName>(named);
+        path_ = lateName_->Name();
+      }
+    }
   }
   if (!sequential_) {
     // The validator stays with the file, so that a later -c on it can check it.

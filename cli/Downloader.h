@@ -59,6 +59,10 @@ struct TDownloadContext {
   int width = 80;
   // The folder a URL-derived name is placed in; "" means the working directory.
   std::string directory;
+  // --content-disposition without a name from the HEAD: the answer's "Content-Disposition", when
+  // it offers a name, names the file at the end (in the folder of the name given, and never over
+  // an existing file).
+  bool nameFromAnswer = false;
   // The I/O handler's receive block size; 0 means kRecvBufferSize.
   int32_t recvBufferSize = 0;
   // Told when a body starts (the bytes on disk before it, the whole length or -1) and as this

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -65,15 +66,33 @@ int RunFetch(const TOptions& options, const TDownloadContext& context) {
   if (wantsName || options.split > 1) info = ProbeResource(options, context.environment);
 
   TOptions chosen = options;
+  TDownloadContext own = context;
+  // -c, -N and -nc are about the file of that name; otherwise a name the tool chose never
+  // replaces a file that is there.
+  const bool keepName = options.resume || options.timestamping || options.noClobber;
+  std::unique_ptr<TReservedName> reserved;  // held until the download has ended
   if (options.output.empty()) {
     std::string name;
     if (wantsName && info->status / 100 == 2) {
       if (auto offered = FileNameFromContentDisposition(info->disposition)) name = SafeFileName(*offered);
     }
+    // No name from the HEAD (none offered, or the HEAD refused): the GET's answer may offer one.
+    if (wantsName && name.empty()) own.nameFromAnswer = true;
     if (name.empty()) name = FileNameFromUrl(options.url);
     chosen.output = context.directory.empty() ? name : IncludeTrailingPathDelimiter(context.directory) + name;
+    if (!keepName) {
+      reserved = std::make_unique<TReservedName>(chosen.output);
+      chosen.output = reserved->Name();
+    }
   }
   const std::string& path = chosen.output;
+  if (options.noClobber && path != "-") {
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0 && !S_ISCHR(existing.st_mode) && !S_ISFIFO(existing.st_mode)) {
+      notice(FormatEnglish("'%s' is there already: not downloaded (-nc)", path));
+      return kExitOk;
+    }
+  }
   const std::string statePath = path + std::string(kPartSuffix) + std::string(kSegmentsSuffix);
 
   struct stat target {};
@@ -95,7 +114,7 @@ int RunFetch(const TOptions& options, const TDownloadContext& context) {
   if (singleOnly != nullptr && regular && options.split > 1 && !continueSegments) {
     notice(FormatEnglish("%s works over one connection; --split is not used", singleOnly));
     chosen.split = 1;
-    return RunDownload(chosen, context);
+    return RunDownload(chosen, own);
   }
   if (singleOnly != nullptr && continueSegments) {
     notice(FormatEnglish("%s is not applied to the ranges '%s%s' continues", singleOnly, path, kPartSuffix));
@@ -103,7 +122,7 @@ int RunFetch(const TOptions& options, const TDownloadContext& context) {
   if (!regular || (options.split <= 1 && !continueSegments)) {
     if (options.split > 1) notice(FormatEnglish("--split needs a regular file; '%s' is written over one connection", path));
     chosen.split = 1;
-    return RunDownload(chosen, context);
+    return RunDownload(chosen, own);
   }
 
   if (!info) info = ProbeResource(options, context.environment);
@@ -125,9 +144,9 @@ int RunFetch(const TOptions& options, const TDownloadContext& context) {
       chosen.resume = false;
     }
     chosen.split = 1;
-    return RunDownload(chosen, context);
+    return RunDownload(chosen, own);
   }
-  return RunSegmented(chosen, context, *info, path);
+  return RunSegmented(chosen, own, *info, path);
 }
 
 }  // namespace quill::cli

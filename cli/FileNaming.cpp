@@ -1,5 +1,11 @@
 #include "cli/FileNaming.h"
 
+#include <sys/stat.h>
+
+#include <mutex>
+#include <set>
+
+#include "System/IdSys.h"
 #include "cli/UrlInput.h"
 
 namespace quill::cli {
@@ -38,6 +44,41 @@ std::string SafeFileName(std::string name) {
   // send the body there instead of into a file.
   if (name == "-") return "_";
   return name;
+}
+
+std::string UnusedName(const std::string& path, const std::function<bool(const std::string&)>& taken) {
+  auto used = [&](const std::string& name) {
+    struct stat info {};
+    return ::lstat(name.c_str(), &info) == 0 || (taken && taken(name));
+  };
+  if (!used(path)) return path;
+  for (int32_t number = 1;; ++number) {
+    std::string numbered = FormatEnglish("%s.%d", path, number);
+    if (!used(numbered)) return numbered;
+  }
+}
+
+namespace {
+
+std::mutex reservedMutex;
+std::set<std::string> reservedNames;
+
+}  // namespace
+
+TReservedName::TReservedName(const std::string& path) {
+  std::lock_guard lock(reservedMutex);
+  name_ = UnusedName(path, [](const std::string& other) { return reservedNames.count(other) != 0; });
+  reservedNames.insert(name_);
+}
+
+TReservedName::~TReservedName() {
+  std::lock_guard lock(reservedMutex);
+  reservedNames.erase(name_);
+}
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 }  // namespace quill::cli

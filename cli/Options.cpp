@@ -198,6 +198,7 @@ const std::vector<TOptionRow>& OptionTable() {
       {"directory-prefix", 'P', true, Directory},
       {"output-dir", 0, true, Directory},
       {"continue", 'c', false, Flag<&TOptions::resume>},
+      {"no-clobber", 0, false, Flag<&TOptions::noClobber>},
       {"timestamping", 'N', false, Flag<&TOptions::timestamping>},
       {"content-disposition", 0, false, Flag<&TOptions::contentDisposition>},
       {"checksum", 0, true,
@@ -445,6 +446,10 @@ std::optional<TOptions> ParseArguments(const std::vector<std::string>& args, std
   }
 
   if (options.showHelp || options.showVersion) return options;
+  if (options.noClobber && options.timestamping) {
+    error = "-N and -nc do not go together: -N replaces an older file, -nc never replaces one";
+    return std::nullopt;
+  }
   if (positional.empty() && options.inputFile.empty()) {
     error = "no URL given";
     return std::nullopt;
@@ -477,6 +482,8 @@ std::string UsageText() {
          "      --output-dir DIR      the same as -P (curl's spelling)\n"
          "  -c, --continue            resume FILE.part left by an earlier run, or FILE itself when\n"
          "                            there is no FILE.part\n"
+         "  -nc, --no-clobber         skip a download whose file is there already (without it, a\n"
+         "                            name the tool chose that is taken gets .1, .2, ...)\n"
          "  -N, --timestamping        download only when the server's file is newer than FILE\n"
          "      --content-disposition name the file as the server's Content-Disposition offers\n"
          "                            (made safe the same way; asks with a HEAD first)\n"

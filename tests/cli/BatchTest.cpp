@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -218,6 +219,22 @@ TEST_F(BatchRun, AWorkerKeepsItsConnectionForOneServer) {
   EXPECT_NE(connections[2], connections[1]) << nginx.AccessLog();
   EXPECT_NE(connections[3], connections[2]) << nginx.AccessLog();
   EXPECT_EQ(connections[3], connections[4]) << nginx.AccessLog();
+}
+
+TEST(Batch, NamesOnDiskAreNumberedPastToo) {
+  const fs::path folder = fs::temp_directory_path() / ("quill-get-names-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  for (const char* name : {"hello.txt", "hello.txt.1", "b.bin"}) std::ofstream(folder / name) << "old";
+  const std::vector<std::string> urls = {"http://a/hello.txt", "http://b/hello.txt", "http://c/b.bin",
+                                         "http://d/new.bin"};
+  const std::string dir = folder.string() + "/";
+  // Without -c, -N and -nc nothing on disk is replaced, in a batch as for one URL.
+  EXPECT_EQ(BatchFileNames(urls, folder.string(), true),
+            (std::vector<std::string>{dir + "hello.txt.2", dir + "hello.txt.3", dir + "b.bin.1", dir + "new.bin"}));
+  // With them the names are the files they are about.
+  EXPECT_EQ(BatchFileNames(urls, folder.string(), false),
+            (std::vector<std::string>{dir + "hello.txt", dir + "hello.txt.1", dir + "b.bin", dir + "new.bin"}));
+  fs::remove_all(folder);
 }
 
 TEST(Batch, TheSummaryOfOneDownloadIsInTheSingular) {

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "tests/support/NginxServer.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/TestServer.h"
 
 namespace quill::cli {
 namespace {
@@ -27,10 +29,14 @@ class FetchTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   int Fetch(const std::string& url, bool contentDisposition) {
-    messages_.clear();
     TOptions options;
     options.url = url;
     options.contentDisposition = contentDisposition;
+    return Fetch(options);
+  }
+  int Fetch(TOptions options) {
+    messages_.clear();
+    options.tries = 1;
     options.connectTimeout = 5000;
     options.readTimeout = 5000;
     TDownloadContext context;
@@ -80,6 +86,97 @@ TEST_F(FetchTest, ContentDispositionNamesTheFileOnlyWhenAskedAndOnlyInTheFolder)
       ++entries;
     }
     EXPECT_EQ(entries, 2);
+  }
+}
+
+// A name the tool chose never replaces a file that is there (wget's ".1", ".2"); -nc skips the
+// download; a name given with -o, and -c, keep their meaning.
+TEST_F(FetchTest, AnExistingFileIsNeverOverwrittenByAChosenName) {
+  using quill::test::TestServer;
+  TestServer server(TestServer::Answers([](const std::string& request) {
+    const bool head = request.rfind("HEAD ", 0) == 0;
+    if (request.find(" /offer/") != std::string::npos) {
+      return TestServer::Response("HTTP/1.1 200 OK", {"Content-Disposition: attachment; filename=\".bashrc\""},
+                                  head ? "" : "new");
+    }
+    if (request.find(" /late/") != std::string::npos) {
+      // The HEAD is refused; the GET's answer names the file.
+      if (head) return TestServer::Response("HTTP/1.1 405 Method Not Allowed", {}, "");
+      return TestServer::Response("HTTP/1.1 200 OK", {"Content-Disposition: attachment; filename=\"late.pdf\""},
+                                  "new");
+    }
+    return TestServer::Response("HTTP/1.1 200 OK", {}, "new");
+  }));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> existing;  // files there before, each holding "old"
+    bool noClobber = false;
+    bool contentDisposition = false;
+    bool output = false;  // -o names the first existing file
+    std::string saved;    // the file that gets "new", or "" for none
+  };
+  const Case cases[] = {
+      {.name = "numbered past every existing name",
+       .path = "/hello.txt",
+       .existing = {"hello.txt", "hello.txt.1"},
+       .saved = "hello.txt.2"},
+      {.name = "a free name is used as it is", .path = "/fresh.txt", .existing = {}, .saved = "fresh.txt"},
+      {.name = "-nc skips the download", .path = "/hello.txt", .existing = {"hello.txt"}, .noClobber = true, .saved = ""},
+      {.name = "-o replaces what it names", .path = "/other.txt", .existing = {"mine.txt"}, .output = true,
+       .saved = "mine.txt"},
+      {.name = "a server's dot-file name never replaces the user's",
+       .path = "/offer/x",
+       .existing = {".bashrc"},
+       .contentDisposition = true,
+       .saved = ".bashrc.1"},
+      {.name = "-nc keeps the dot-file too",
+       .path = "/offer/x",
+       .existing = {".bashrc"},
+       .noClobber = true,
+       .contentDisposition = true,
+       .saved = ""},
+      {.name = "the GET names it when the HEAD is refused",
+       .path = "/late/x",
+       .existing = {},
+       .contentDisposition = true,
+       .saved = "late.pdf"},
+      {.name = "and never over an existing file",
+       .path = "/late/x",
+       .existing = {"late.pdf"},
+       .contentDisposition = true,
+       .saved = "late.pdf.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const std::string& name : c.existing) quill::test::WriteWholeFile((dir_ / name).string(), "old");
+    const std::size_t before = server.Requests().size();
+    TOptions options;
+    options.url = server.Url(c.path);
+    options.noClobber = c.noClobber;
+    options.contentDisposition = c.contentDisposition;
+    if (c.output) options.output = (dir_ / c.existing[0]).string();
+    ASSERT_EQ(Fetch(options), kExitOk) << messages_;
+    for (const std::string& name : c.existing) {
+      if (name == c.saved) continue;
+      EXPECT_EQ(quill::test::ReadWholeFile((dir_ / name).string()), "old") << name;
+    }
+    if (c.saved.empty()) {
+      EXPECT_NE(messages_.find("is there already: not"), std::string::npos) << messages_;
+      if (!c.contentDisposition) {
+        EXPECT_EQ(server.Requests().size(), before);
+      }
+    } else {
+      EXPECT_EQ(quill::test::ReadWholeFile((dir_ / c.saved).string()), "new") << messages_;
+    }
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      (void)entry;
+      ++entries;
+    }
+    EXPECT_EQ(entries, c.existing.size() + (c.saved.empty() || c.output ? 0 : 1));
   }
 }
 

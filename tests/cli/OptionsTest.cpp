@@ -118,6 +118,7 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
       {.name = "an unknown letter in a bundle", .args = {"-cZ", "http://a/"}, .error = "unknown option '-Z' in '-cZ'"},
       {.name = "an ambiguous prefix", .args = {"--co", "http://a/"}, .error = "'--co' is ambiguous"},
       {.name = "a value for a flag", .args = {"--continue=yes", "http://a/"}, .error = "--continue takes no value"},
+      {.name = "-N and -nc", .args = {"-N", "-nc", "http://a/"}, .error = "-N and -nc do not go together"},
       {.name = "an unknown -n letter", .args = {"-nz", "http://a/"}, .error = "unknown option '-nz'"},
       {.name = "a bare -n", .args = {"-n", "http://a/"}, .error = "-n needs a letter"},
       {.name = "seconds not a number", .args = {"-T", "fast", "http://a/"}, .error = "needs seconds"},
@@ -312,6 +313,10 @@ TEST(Options, WgetSpellings) {
   EXPECT_EQ(options->readTimeout, 2500);
   EXPECT_EQ(options->userAgent, "agent/2");
   EXPECT_EQ(options->parallel, 3);
+  EXPECT_FALSE(options->noClobber);
+  EXPECT_TRUE(ParseArguments({"-nc", "h/x"}, error)->noClobber);
+  EXPECT_TRUE(ParseArguments({"-qnc", "h/x"}, error)->noClobber);
+  EXPECT_TRUE(ParseArguments({"--no-cl", "h/x"}, error)->noClobber);
   // A URL without a scheme is taken as http; one with a scheme is left as it is.
   EXPECT_EQ(options->urls, (std::vector<std::string>{"http://host:8080/a/b", "https://h/c"}));
 
