@@ -401,7 +401,8 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
   // and asks for a removal notice; a destroyed manager is forgotten.
   TIdCookieManager* CookieManager() const { return cookieManager_; }
   void SetCookieManager(TIdCookieManager* AValue);
-  // The decoder of "deflate" and "gzip" bodies; not owned, forgotten when destroyed.
+  // The decoder of compressed bodies ("gzip", "deflate", and with TIdCompressorZLib also "br" and
+  // "zstd"); not owned, forgotten when destroyed.
   TIdZLibCompressorBase* Compressor() const { return compressor_; }
   void SetCompressor(TIdZLibCompressorBase* AValue);
   bool OwnsCookieManager() const { return ownsCookieManager_; }

@@ -4,6 +4,8 @@
 #   libquill-dev     the headers, the link names, the CMake package and quill.pc
 #   quill-get        the command-line downloader
 #   quill-download   the download window (when it is built)
+#   libquill-doc     the HTML reference with the examples' pages (when Doxygen is there; build the
+#                    docs target before cpack)
 # The dependencies on Debian's libraries come from dpkg-shlibdeps, run on every binary; the
 # packages of this project depend on each other at the exact version. From a static build the
 # library package is left out and libquill-dev carries the static libraries.
@@ -58,6 +60,14 @@ if(BUILD_SHARED_LIBS)
 endif()
 if(TARGET quill-download)
   list(APPEND CPACK_COMPONENTS_ALL quill-download)
+endif()
+set(CPACK_DEBIAN_DOC_PACKAGE_NAME libquill-doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
+set(CPACK_COMPONENT_DOC_DESCRIPTION
+  "Reference of the Quill HTTP client library: every public class and member, the getting-started page and the examples with their sources, in HTML.")
+if(TARGET docs)
+  list(APPEND CPACK_COMPONENTS_ALL doc)
 endif()
 
 include(CPack)

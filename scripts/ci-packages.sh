@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # CI: the Debian packages. Builds the libraries shared (with the tests, which must pass in this
-# build too) and the reference from the header comments, makes the .deb packages with cpack, installs them with apt-get (which brings their
+# build too) and the reference from the header comments (packaged as libquill-doc), makes the .deb
+# packages with cpack, installs them with apt-get (which brings their
 # declared dependencies), builds an example from the installed development package once through
 # find_package(Quill) and once through pkg-config, runs both builds against a loopback server, and
 # removes the packages again, also when a step fails. Needs root (or sudo) for apt-get.
@@ -9,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 dir=${QUILL_PACKAGES_DIR:-$root/build/packages}
-packages=(libquill0 libquill-dev quill-get quill-download)
+packages=(libquill0 libquill-dev quill-get quill-download libquill-doc)
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
@@ -76,6 +77,11 @@ mapfile -t now < <(installed_packages)
 dpkg-query -W "${packages[@]}"
 command -v quill-get quill-download
 quill-get -V
+
+reference=/usr/share/doc/libquill-doc/html
+for page in index.html GetFile_8cpp-example.html; do
+  [ -f "$reference/$page" ] || { echo "missing $reference/$page"; exit 1; }
+done
 
 example=/usr/share/doc/libquill-dev/examples/GetFile.cpp
 [ -f "$example" ] || { echo "missing $example"; exit 1; }
