@@ -1,5 +1,7 @@
 #include "Protocols/IdHTTPHeaderInfo.h"
 
+#include <array>
+#include <string_view>
 #include <vector>
 
 #include "Protocols/IdGlobalProtocols.h"
@@ -140,20 +142,32 @@ void TIdEntityHeaderInfo::ApplyHeaders() {
 
 void TIdEntityHeaderInfo::ParseHeaders() {
   const TIdHeaderList& headers = *allHeaders_;
-  connection_ = headers.ValueOf("Connection");
-  contentVersion_ = headers.ValueOf("Content-Version");
-  contentEncoding_ = headers.ValueOf("Content-Encoding");
-  contentLanguage_ = headers.ValueOf("Content-Language");
-  contentType_ = headers.ValueOf("Content-Type");
+  // Every field is looked up through one pass over the lines.
+  enum : std::size_t {
+    kConnection, kContentVersion, kContentEncoding, kContentLanguage, kContentType, kContentLength,
+    kContentRange, kDate, kLastModified, kExpires, kPragma, kFieldCount
+  };
+  static constexpr std::array<std::string_view, kFieldCount> kNames = {
+      "Connection", "Content-Version", "Content-Encoding", "Content-Language", "Content-Type", "Content-Length",
+      "Content-Range", "Date", "Last-Modified", "Expires", "Pragma"};
+  std::array<int32_t, kFieldCount> at{};
+  headers.IndexOfHeaders(kNames, at);
+  connection_ = headers.ValueAt(at[kConnection]);
+  contentVersion_ = headers.ValueAt(at[kContentVersion]);
+  contentEncoding_ = headers.ValueAt(at[kContentEncoding]);
+  contentLanguage_ = headers.ValueAt(at[kContentLanguage]);
+  contentType_ = headers.ValueAt(at[kContentType]);
 
   int64_t length = -1;
-  ParseContentLength(headers, length, contentLengthConflict_, contentLengthInvalid_);
+  contentLengthConflict_ = false;
+  contentLengthInvalid_ = false;
+  if (at[kContentLength] >= 0) ParseContentLength(headers, length, contentLengthConflict_, contentLengthInvalid_);
   SetContentLength(length);
 
   contentRangeStart_ = 0;
   contentRangeEnd_ = 0;
   contentRangeInstanceLength_ = 0;
-  std::string range = headers.ValueOf("Content-Range");
+  std::string range = headers.ValueAt(at[kContentRange]);
   if (!range.empty()) {
     SplitHead(range, " ");  // the unit, whatever it says
     std::string rangePart = SplitHead(range, "/");
@@ -164,11 +178,11 @@ void TIdEntityHeaderInfo::ParseHeaders() {
     contentRangeInstanceLength_ = TextToInt64Default(lengthPart, 0);
   }
 
-  date_ = GmtTextToLocalTime(headers.ValueOf("Date"));
-  lastModified_ = GmtTextToLocalTime(headers.ValueOf("Last-Modified"));
+  date_ = GmtTextToLocalTime(headers.ValueAt(at[kDate]));
+  lastModified_ = GmtTextToLocalTime(headers.ValueAt(at[kLastModified]));
 
   // Some servers send a number of seconds from now instead of a date.
-  const std::string expires = headers.ValueOf("Expires");
+  const std::string expires = headers.ValueAt(at[kExpires]);
   const int32_t seconds = TextToIntDefault(expires, -1);
   if (seconds != -1) {
     expires_ = Now() + seconds / kSecondsPerDay;
@@ -176,7 +190,7 @@ void TIdEntityHeaderInfo::ParseHeaders() {
     expires_ = GmtTextToLocalTime(expires);
   }
 
-  pragma_ = headers.ValueOf("Pragma");
+  pragma_ = headers.ValueAt(at[kPragma]);
 }
 
 void TIdEntityHeaderInfo::AssignTo(TPersistent& dest) const {
@@ -253,15 +267,22 @@ void TIdRequestHeaderInfo::ApplyHeaders() {
 void TIdRequestHeaderInfo::ParseHeaders() {
   TIdEntityHeaderInfo::ParseHeaders();
   const TIdHeaderList& headers = AllHeaders();
-  accept_ = headers.ValueOf("Accept");
-  acceptCharSet_ = headers.ValueOf("Accept-Charset");
-  acceptEncoding_ = headers.ValueOf("Accept-Encoding");
-  acceptLanguage_ = headers.ValueOf("Accept-Language");
-  host_ = headers.ValueOf("Host");
-  from_ = headers.ValueOf("From");
-  referer_ = headers.ValueOf("Referer");
-  userAgent_ = headers.ValueOf("User-Agent");
-  const std::string range = headers.ValueOf("Range");
+  enum : std::size_t {
+    kAccept, kAcceptCharset, kAcceptEncoding, kAcceptLanguage, kHost, kFrom, kReferer, kUserAgent, kRange, kFieldCount
+  };
+  static constexpr std::array<std::string_view, kFieldCount> kNames = {
+      "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Host", "From", "Referer", "User-Agent", "Range"};
+  std::array<int32_t, kFieldCount> at{};
+  headers.IndexOfHeaders(kNames, at);
+  accept_ = headers.ValueAt(at[kAccept]);
+  acceptCharSet_ = headers.ValueAt(at[kAcceptCharset]);
+  acceptEncoding_ = headers.ValueAt(at[kAcceptEncoding]);
+  acceptLanguage_ = headers.ValueAt(at[kAcceptLanguage]);
+  host_ = headers.ValueAt(at[kHost]);
+  from_ = headers.ValueAt(at[kFrom]);
+  referer_ = headers.ValueAt(at[kReferer]);
+  userAgent_ = headers.ValueAt(at[kUserAgent]);
+  const std::string range = headers.ValueAt(at[kRange]);
   const size_t equals = range.find('=');
   range_ = equals == std::string::npos ? std::string() : range.substr(equals + 1);
 }
@@ -346,14 +367,20 @@ bool TIdResponseHeaderInfo::IsAcceptableHeaderLine(std::string_view line) {
 void TIdResponseHeaderInfo::ParseHeaders() {
   TIdEntityHeaderInfo::ParseHeaders();
   const TIdHeaderList& headers = AllHeaders();
-  location_ = headers.ValueOf("Location");
-  server_ = headers.ValueOf("Server");
-  proxyConnection_ = headers.ValueOf("Proxy-Connection");
+  enum : std::size_t { kLocation, kServer, kProxyConnection, kWWWAuthenticate, kProxyAuthenticate, kAcceptRanges, kFieldCount };
+  static constexpr std::array<std::string_view, kFieldCount> kNames = {
+      "Location", "Server", "Proxy-Connection", "WWW-Authenticate", "Proxy-Authenticate", "Accept-Ranges"};
+  std::array<int32_t, kFieldCount> at{};
+  headers.IndexOfHeaders(kNames, at);
+  location_ = headers.ValueAt(at[kLocation]);
+  server_ = headers.ValueAt(at[kServer]);
+  proxyConnection_ = headers.ValueAt(at[kProxyConnection]);
+  // The challenges are collected only from a head that has one.
   wwwAuthenticate_->Clear();
-  headers.CollectValues("WWW-Authenticate", wwwAuthenticate_.get());
+  if (at[kWWWAuthenticate] >= 0) headers.CollectValues("WWW-Authenticate", wwwAuthenticate_.get());
   proxyAuthenticate_->Clear();
-  headers.CollectValues("Proxy-Authenticate", proxyAuthenticate_.get());
-  acceptRanges_ = headers.ValueOf("Accept-Ranges");
+  if (at[kProxyAuthenticate] >= 0) headers.CollectValues("Proxy-Authenticate", proxyAuthenticate_.get());
+  acceptRanges_ = headers.ValueAt(at[kAcceptRanges]);
 }
 
 // ---------------------------------------------------------------------------------------------

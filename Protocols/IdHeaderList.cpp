@@ -1,5 +1,7 @@
 #include "Protocols/IdHeaderList.h"
 
+#include <algorithm>
+
 #include "Protocols/IdGlobalProtocols.h"
 #include "System/IdGlobal.h"
 #include "System/IdSys.h"
@@ -83,6 +85,35 @@ int32_t TIdHeaderList::IndexOfHeader(std::string_view name) const {
     if (NameMatches(i, name)) return i;
   }
   return -1;
+}
+
+void TIdHeaderList::IndexOfHeaders(std::span<const std::string_view> names, std::span<int32_t> indexes) const {
+  const std::size_t count = std::min(names.size(), indexes.size());
+  for (std::size_t j = 0; j < count; ++j) indexes[j] = -1;
+  const std::string_view separator = TrimRightView(separator_);
+  std::size_t left = 0;
+  for (std::size_t j = 0; j < count; ++j) {
+    // An empty name or separator follows NameMatches's own rule.
+    if (separator.empty() || names[j].empty()) {
+      indexes[j] = IndexOfHeader(names[j]);
+    } else {
+      ++left;
+    }
+  }
+  // A line's name is the text before its first separator (NameViewAt), taken once per line and
+  // compared with the names still missing.
+  for (int32_t i = 0; i < Count() && left > 0; ++i) {
+    const std::string_view line = TextAt(i);
+    const std::size_t end = line.find(separator);
+    if (end == std::string_view::npos || end == 0) continue;
+    const std::string_view name = line.substr(0, end);
+    for (std::size_t j = 0; j < count; ++j) {
+      if (indexes[j] < 0 && names[j].size() == name.size() && TextEquals(name, names[j])) {
+        indexes[j] = i;
+        --left;
+      }
+    }
+  }
 }
 
 std::string TIdHeaderList::ValueOf(std::string_view name) const {

@@ -13,6 +13,7 @@
 // ordinary input: an index out of range or an absent name reads as an empty value.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,10 @@ class QUILL_EXPORT TIdHeaderList : public TStringList {
   // not trimmed: "Host : x" has the name "Host " and is not found as "Host".
   int32_t IndexOfHeader(std::string_view name) const;
 
+  // IndexOfHeader of each of `names` into `indexes` (of the same length, -1 for a name no line
+  // has), found in one pass over the lines: the index a reader of many fields of one head builds
+  // once, instead of a search of every line for each field.
+  void IndexOfHeaders(std::span<const std::string_view> names, std::span<int32_t> indexes) const;
   // ValueAt(IndexOfHeader(name)): empty when no line has that name.
   std::string ValueOf(std::string_view name) const;
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace quill;
@@ -125,6 +126,27 @@ TEST(TIdHeaderListTest, LookupsAgreeWithNameAt) {
       list.CollectValues(name, &collected);
       ASSERT_EQ(collected.Count(), static_cast<int32_t>(values.size()));
       for (size_t k = 0; k < values.size(); ++k) EXPECT_EQ(collected.Strings(static_cast<int32_t>(k)), values[k]);
+    }
+  }
+}
+
+// The one-pass index of many names finds for each name the line IndexOfHeader finds, over the
+// lines and separators above, with names repeated and in any order.
+TEST(TIdHeaderListTest, IndexOfHeadersAgreesWithIndexOfHeader) {
+  const std::initializer_list<const char*> lines = {
+      "Hostname: a", "Host:b", "host : c", "a:b: d", ":e", "x=y: f", "Ho", "x = g", "", " Host: h", "HOST: i"};
+  const std::vector<std::string_view> names = {"Host", "HOST", "Hostname", "host ", "a", "a:b", "", "x", "x ",
+                                               "Ho", "x=y", "Hostnames", "HostnameX", "Host", "Absent"};
+  for (const char* separator : {": ", ":", "=", " = ", ""}) {
+    SCOPED_TRACE(std::string("separator '") + separator + "'");
+    TIdHeaderList list;
+    Fill(list, lines);
+    list.SetSeparator(separator);
+    std::vector<int32_t> indexes(names.size(), 7);
+    list.IndexOfHeaders(names, indexes);
+    for (size_t j = 0; j < names.size(); ++j) {
+      SCOPED_TRACE(std::string("name '") + std::string(names[j]) + "'");
+      EXPECT_EQ(indexes[j], list.IndexOfHeader(names[j]));
     }
   }
 }
