@@ -31,7 +31,11 @@ class TScopeExit {
 
 // Characters that would end a request line or header line early, or cut it in a C peer.
 bool HasLineBreakOrNul(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  // One pass; find_first_of would search the set of three once for every character.
+  for (const char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  }
+  return false;
 }
 
 int32_t DecimalOrDefault(std::string_view text, int32_t defaultValue) {
@@ -145,22 +149,28 @@ void TIdHTTPProtocol::WriteRequestHead(TIdURI* url) {
     EIdException::RaiseWith(std::string(TIdCustomHTTP::kUnsafeMethod));
   }
   if (HasLineBreakOrNul(requestLine)) EIdException::RaiseWith(std::string(TIdCustomHTTP::kUnsafeUrl));
+  // The head is put together as one text: the request line, every header line and the empty
+  // line, each with CR LF.
+  std::size_t size = requestLine.size() + 4;
   for (int32_t i = 0; i < headers.Count(); ++i) {
-    if (HasLineBreakOrNul(headers.Strings(i))) {
-      EIdException::RaiseWith(std::string(TIdCustomHTTP::kUnsafeHeader));
-    }
+    const std::string& line = headers.TextAt(i);
+    if (HasLineBreakOrNul(line)) EIdException::RaiseWith(std::string(TIdCustomHTTP::kUnsafeHeader));
+    size += line.size() + 2;
   }
+  std::string head;
+  head.reserve(size);
+  head.append(requestLine).append("\r\n");
+  for (int32_t i = 0; i < headers.Count(); ++i) {
+    const std::string& line = headers.TextAt(i);
+    if (!line.empty()) head.append(line).append("\r\n");
+  }
+  head.append("\r\n");
 
   TIdIOHandler* handler = client.IOHandler();
   if (handler == nullptr) throw EIdNotConnected();
   handler->OpenWriteBuffer();
   try {
-    handler->WriteLine(requestLine);
-    for (int32_t i = 0; i < headers.Count(); ++i) {
-      const std::string line = headers.Strings(i);
-      if (!line.empty()) handler->WriteLine(line);
-    }
-    handler->WriteLine();
+    handler->WriteText(head);
     handler->CloseWriteBuffer();
   } catch (...) {
     handler->CancelWriteBuffer();

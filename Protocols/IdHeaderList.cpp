@@ -172,6 +172,13 @@ std::vector<std::string> TIdHeaderList::FoldText(std::string_view text) const {
 }
 
 void TIdHeaderList::ReplaceWithFolded(int32_t index, std::string_view text) {
+  // A line shorter than the width, without a CR and without blanks at its end is its own fold
+  // (FoldText gives it back as its one line): most header lines are, and go in without a wrap.
+  if (static_cast<int64_t>(text.size()) < foldWidth_ && text.find('\r') == std::string_view::npos &&
+      (text.empty() || static_cast<unsigned char>(text.back()) > ' ')) {
+    SetStrings(index, std::string(text));
+    return;
+  }
   std::vector<std::string> lines = FoldText(text);
   if (lines.empty()) {
     SetStrings(index, std::string());

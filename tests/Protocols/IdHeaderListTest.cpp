@@ -191,6 +191,30 @@ TEST(TIdHeaderListTest, SetValueOfReplacesAddsAndDeletes) {
   }
 }
 
+// A line that needs no fold is stored without one, and every other line as FoldText has it:
+// around the width, with blanks at the end, with line breaks and quotes in the value.
+TEST(TIdHeaderListTest, SetValueOfStoresTheLinesOfFoldText) {
+  const std::string values[] = {"short",      "trailing blank ", "tab\t",     "a\r\nb",         "cr\ronly",
+                                "lf\nonly",   "\"quoted, value\"", Words(3),    Words(12),         Words(30),
+                                std::string(60, 'x'), "", " leading"};
+  for (int32_t width : {10, 20, 21, 22, 78}) {
+    for (const std::string& value : values) {
+      SCOPED_TRACE("width " + std::to_string(width) + ", value '" + value + "'");
+      TIdHeaderList list;
+      list.SetFoldWidth(width);
+      list.Add("Before: 1");
+      list.SetValueOf("Name", value);
+      list.Add("After: 2");
+      std::vector<std::string> expected = {"Before: 1"};
+      if (!value.empty()) {
+        for (std::string& line : list.FoldText("Name: " + value)) expected.push_back(line);
+      }
+      expected.push_back("After: 2");
+      EXPECT_EQ(Lines(list), expected);
+    }
+  }
+}
+
 TEST(TIdHeaderListTest, SetValueOfWithoutFoldingKeepsContinuationLines) {
   TIdHeaderList list;
   Fill(list, {"Host: old", " folded"});
