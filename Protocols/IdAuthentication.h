@@ -71,6 +71,8 @@ class QUILL_EXPORT TIdAuthentication : public TPersistent {
   // DecideNext(): the entry point the client calls in its authorization loop.
   TIdAuthNext Advance() { return DecideNext(); }
 
+  // Reads the challenge (or the last answer) and says what the client does next: send credentials,
+  // ask for them, or give up.
   virtual TIdAuthNext DecideNext() = 0;
   // The number of steps the scheme takes; the client forgets a scheme whose StepIndex reached it.
   virtual int32_t StepCount() const { return 0; }
@@ -93,6 +95,7 @@ class QUILL_EXPORT TIdAuthentication : public TPersistent {
   // "password" parameters of a challenge).
   std::string Username() const;
   virtual void SetUsername(std::string_view value);
+  // The password, under the same rules as Username.
   std::string Password() const;
   virtual void SetPassword(std::string_view value);
 
@@ -106,8 +109,12 @@ class QUILL_EXPORT TIdAuthentication : public TPersistent {
   // the server then challenges again and the credentials are still the ones sent, they were
   // refused: CredentialsRefused() is true until other credentials are set or Restart.
   void NoteCredentialsSent();
+  // Whether the server challenged again the very credentials that went out last (see
+  // NoteCredentialsSent).
   bool CredentialsRefused() const;
 
+  // The step the scheme has reached in its exchange, from 0; the client advances it with each
+  // answer.
   int32_t StepIndex() const { return stepIndex_; }
   void SetStepIndex(int32_t value) { stepIndex_ = value; }
   // The scheme's parameters as header lines: "Username", "Password", the parameters of the
@@ -144,6 +151,7 @@ class QUILL_EXPORT TIdBasicAuthentication : public TIdAuthentication {
   TIdBasicAuthentication();
 
   std::string ClassName() const override { return "TIdBasicAuthentication"; }
+  // The class reference of the scheme, registered as "Basic".
   static const TIdAuthenticationClassInfo kClassInfo;
 
   // Reads the parameters of the "Basic" challenge into Parameters (one raw line per parameter,

@@ -35,8 +35,11 @@ class QUILL_EXPORT TIdDigestAuthentication : public TIdAuthentication {
  public:
   TIdDigestAuthentication();
   std::string ClassName() const override { return "TIdDigestAuthentication"; }
+  // The class reference of the scheme, registered as "Digest".
   static const TIdAuthenticationClassInfo kClassInfo;
 
+  // Takes the strongest Digest challenge it can answer (see the file comment for the algorithms and
+  // qop) and says whether to answer it, to ask the application, or to give up.
   TIdAuthNext DecideNext() override;
   int32_t StepCount() const override { return 2; }
   void Restart() override;
@@ -49,9 +52,13 @@ class QUILL_EXPORT TIdDigestAuthentication : public TIdAuthentication {
 
   // The challenge taken (from the last DecideNext).
   const std::string& Realm() const { return realm_; }
+  // The server's nonce.
   const std::string& Nonce() const { return nonce_; }
+  // The hash algorithm as the challenge named it ("MD5" when it named none).
   const std::string& Algorithm() const { return algorithm_; }
+  // The quality of protection chosen: "auth", or empty for the RFC 2069 form.
   const std::string& Qop() const { return qop_; }
+  // How many requests have gone out with the current nonce (the "nc" value of the last one).
   uint32_t NonceCount() const { return nonceCount_; }
   // Fixes the client nonce (for reproducible exchanges); empty draws a random one per nonce.
   const std::string& ClientNonce() const { return cnonce_; }

@@ -56,7 +56,9 @@ class QUILL_EXPORT TIdAuthStore : public TIdBaseComponent {
   // The remembered items, oldest first (each a TIdAuthenticationItem).
   TOwnedCollection& AuthenticationItems() { return *items_; }
   const TOwnedCollection& AuthenticationItems() const { return *items_; }
+  // The number of kept logins.
   int32_t Count() const { return items_->Count(); }
+  // The kept login at `index` (0-based); EListError for an index out of range. Not owned.
   TIdAuthenticationItem* Items(int32_t index) const;
 
  private:

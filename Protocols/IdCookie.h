@@ -120,6 +120,7 @@ class QUILL_EXPORT TIdNetscapeCookie : public TCollectionItem {
   // Whether a server at `host` may set this cookie: IsCookieDomainAcceptable(Domain, host).
   virtual bool IsValidFor(std::string_view host) const;
 
+  // The Set-Cookie value the cookie was read from, as the server sent it.
   const std::string& SourceText() const { return sourceText_; }
   // The "domain" attribute; the request host when the attribute was absent.
   const std::string& Domain() const { return domain_; }
@@ -136,15 +137,19 @@ class QUILL_EXPORT TIdNetscapeCookie : public TCollectionItem {
   // Whether Expires names a date before `now` (local time). An Expires that is no date never
   // expires.
   bool ExpiredAt(TDateTime now) const;
+  // The cookie's name (the text before the first "=").
   const std::string& CookieName() const { return cookieName_; }
   void SetCookieName(std::string value) { cookieName_ = std::move(value); }
   // Without enclosing double quotes; "/" when the attribute was absent or empty.
   const std::string& Path() const { return path_; }
   void SetPath(std::string value) { path_ = std::move(value); }
+  // The "secure" attribute: the cookie goes only over https.
   bool Secure() const { return secure_; }
   void SetSecure(bool value) { secure_ = value; }
+  // The cookie's value, as sent (quotes kept).
   const std::string& CookieValue() const { return cookieValue_; }
   void SetCookieValue(std::string value) { cookieValue_ = std::move(value); }
+  // Which header the cookie came in ("Set-Cookie" or "Set-Cookie2"), and so which rules it follows.
   TIdCookieFlavor Flavor() const { return flavor_; }
   void SetFlavor(TIdCookieFlavor value) { flavor_ = value; }
   // The order in which the collection first stored the cookie (0 until stored); a cookie that
@@ -198,8 +203,10 @@ class QUILL_EXPORT TIdCookieRFC2109 : public TIdNetscapeCookie {
   // Seconds; -1: none.
   int64_t MaxAge() const { return maxAge_; }
   void SetMaxAge(int64_t value) { maxAge_ = value; }
+  // The "version" attribute ("1" for RFC 2109 and RFC 2965 cookies; empty when absent).
   const std::string& Version() const { return version_; }
   void SetVersion(std::string value) { version_ = std::move(value); }
+  // The "comment" attribute, for a person to read; never sent back.
   const std::string& Comment() const { return comment_; }
   void SetComment(std::string value) { comment_ = std::move(value); }
 
@@ -229,10 +236,13 @@ class QUILL_EXPORT TIdCookieRFC2965 : public TIdCookieRFC2109 {
   // EIdException("Index out of range.") for an index below 0 or further past the end.
   void SetPortAt(int32_t index, int32_t value);
 
+  // The "commenturl" attribute; never sent back.
   const std::string& CommentURL() const { return commentURL_; }
   void SetCommentURL(std::string value) { commentURL_ = std::move(value); }
+  // The "discard" attribute: the cookie lives until the program ends, whatever its Max-Age.
   bool Discard() const { return discard_; }
   void SetDiscard(bool value) { discard_ = value; }
+  // The ports of the "port" attribute; empty when it named none.
   const std::vector<int32_t>& Ports() const { return ports_; }
 
  protected:
@@ -259,7 +269,7 @@ class QUILL_EXPORT TIdCookies : public TOwnedCollection {
   // A new cookie of that class inside the collection, not yet in ByDomain. The collection owns
   // it: the pointer does not.
   TIdCookieRFC2109* AddRFC2109Cookie();
-  TIdCookieRFC2965* AddRFC2965Cookie();
+  TIdCookieRFC2965* AddRFC2965Cookie();  // the same for an RFC 2965 cookie
 
   // Indexes `cookie` (which must belong to this collection) under its Domain and CookieName.
   // When a cookie of that domain and name is stored already, that one takes over the new
@@ -274,11 +284,14 @@ class QUILL_EXPORT TIdCookies : public TOwnedCollection {
   // Takes AccessLock for reading (lkRead) or writing (lkWrite) and returns the domain index; each
   // LockByDomain needs its UnlockByDomain of the same kind.
   TIdCookieList& LockByDomain(TIdCookieLockKind kind);
+  // Releases the lock that LockByDomain took with the same kind.
   void UnlockByDomain(TIdCookieLockKind kind);
 
   // The domain index: key = domain, object = that domain's TIdCookieList (owned). Read or change
   // it only while holding AccessLock.
   TIdCookieList& ByDomain() { return *byDomain_; }
+  // The lock that guards the collection and ByDomain: many readers or one writer, who may take it
+  // again.
   TMultiReadExclusiveWriteSynchronizer& AccessLock() { return *accessLock_; }
 
  private:

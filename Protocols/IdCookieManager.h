@@ -49,9 +49,14 @@ class QUILL_EXPORT TIdCookieManager : public TIdBaseComponent {
 
   std::string ClassName() const override { return "TIdCookieManager"; }
 
+  // The most bytes of name and value one cookie may have (RFC 6265 section 6.1); a longer one is
+  // refused.
   static constexpr int32_t kMaxCookieSize = 4096;
+  // The most cookies kept for one domain; a new one makes the oldest give way.
   static constexpr int32_t kMaxCookiesPerDomain = 50;
+  // The most cookies kept in all.
   static constexpr int32_t kMaxCookies = 3000;
+  // The most bytes of one request's Cookie value; the cookies that do not fit are left out.
   static constexpr int32_t kMaxCookieHeaderSize = 8192;
 
   // A "Set-Cookie" value from `host`, parsed as a TIdCookieRFC2109. `secureChannel` false: the
@@ -76,7 +81,7 @@ class QUILL_EXPORT TIdCookieManager : public TIdBaseComponent {
 
   // Fire OnCreate / OnDestroy with this manager and Cookies.
   virtual void NotifyCreate();
-  virtual void NotifyDestroy();
+  virtual void NotifyDestroy();  // fires OnDestroy, as NotifyCreate fires OnCreate
   // OnNewCookie's answer (true when the event is not set).
   virtual bool AskNewCookie(TIdCookieRFC2109* cookie);
 
@@ -86,6 +91,8 @@ class QUILL_EXPORT TIdCookieManager : public TIdBaseComponent {
   // Fired at the end of construction, so only a handler that a derived class sets up before can
   // see it; kept for symmetry with OnDestroy.
   TOnManagerEvent OnCreate;
+  // Fired when the manager is destroyed, while its cookies still exist (after the expired ones
+  // went).
   TOnManagerEvent OnDestroy;
   // Asked before a valid cookie is stored; set VAccept to false to refuse it.
   TOnNewCookieEvent OnNewCookie;

@@ -59,10 +59,13 @@ class QUILL_EXPORT TIdEntityHeaderInfo : public TPersistent {
   // The raw lines, owned.
   TIdHeaderList& AllHeaders() { return *allHeaders_; }
   const TIdHeaderList& AllHeaders() const { return *allHeaders_; }
+  // "Connection": "keep-alive", "close" or a list of options.
   const std::string& Connection() const { return connection_; }
   void SetConnection(std::string value) { connection_ = std::move(value); }
+  // "Content-Encoding": the codings applied to the body, in the order applied ("gzip").
   const std::string& ContentEncoding() const { return contentEncoding_; }
   void SetContentEncoding(std::string value) { contentEncoding_ = std::move(value); }
+  // "Content-Language".
   const std::string& ContentLanguage() const { return contentLanguage_; }
   void SetContentLanguage(std::string value) { contentLanguage_ = std::move(value); }
   // -1: unknown. Setting it also sets ContentLengthKnown to (value >= 0). ParseHeaders reads
@@ -75,12 +78,16 @@ class QUILL_EXPORT TIdEntityHeaderInfo : public TPersistent {
   // The positions and the total length of "Content-Range"; 0 when absent or "*".
   int64_t ContentRangeEnd() const { return contentRangeEnd_; }
   void SetContentRangeEnd(int64_t value) { contentRangeEnd_ = value; }
+  // The first byte position of "Content-Range".
   int64_t ContentRangeStart() const { return contentRangeStart_; }
   void SetContentRangeStart(int64_t value) { contentRangeStart_ = value; }
+  // The complete length after the "/" of "Content-Range".
   int64_t ContentRangeInstanceLength() const { return contentRangeInstanceLength_; }
   void SetContentRangeInstanceLength(int64_t value) { contentRangeInstanceLength_ = value; }
+  // "Content-Type", parameters included ("text/html; charset=utf-8").
   const std::string& ContentType() const { return contentType_; }
   void SetContentType(std::string value) { contentType_ = std::move(value); }
+  // "Content-Version" (RFC 2068); kept for peers that still send it.
   const std::string& ContentVersion() const { return contentVersion_; }
   void SetContentVersion(std::string value) { contentVersion_ = std::move(value); }
   // Lines the caller adds by hand, owned; ApplyHeaders appends them to AllHeaders. Setting it
@@ -88,19 +95,25 @@ class QUILL_EXPORT TIdEntityHeaderInfo : public TPersistent {
   TIdHeaderList& CustomHeaders() { return *customHeaders_; }
   const TIdHeaderList& CustomHeaders() const { return *customHeaders_; }
   void SetCustomHeaders(const TStrings& value) { customHeaders_->Assign(value); }
+  // "Date" as a local date and time; 0 when absent or not a date.
   TDateTime Date() const { return date_; }
   void SetDate(TDateTime value) { date_ = value; }
+  // "Expires" as a local date and time; 0 when absent or not a date.
   TDateTime Expires() const { return expires_; }
   void SetExpires(TDateTime value) { expires_ = value; }
   // Read from "Last-Modified"; a request writes it as "If-Modified-Since".
   TDateTime LastModified() const { return lastModified_; }
   void SetLastModified(TDateTime value) { lastModified_ = value; }
+  // "Pragma" ("no-cache").
   const std::string& Pragma() const { return pragma_; }
   void SetPragma(std::string value) { pragma_ = std::move(value); }
+  // Whether ContentLength holds a length the message announced.
   bool ContentLengthKnown() const { return contentLengthKnown_; }
   void SetContentLengthKnown(bool value) { contentLengthKnown_ = value; }
 
+  // Whether "Content-Range" gave a byte range (its end above 0).
   bool ContentRangeKnown() const { return contentRangeEnd_ > 0; }
+  // Whether "Content-Range" gave the complete length (not "*").
   bool InstanceLengthKnown() const { return contentRangeInstanceLength_ > 0; }
 
   // Set by ParseHeaders when the message carried more than one "Content-Length" value (several
@@ -149,7 +162,9 @@ class QUILL_EXPORT TIdEntityHeaderInfo : public TPersistent {
 // What a client says about itself and what it wants.
 class QUILL_EXPORT TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
  public:
+  // The "Accept" a new request sends.
   static constexpr std::string_view kDefaultAccept = "text/html, */*";
+  // The "User-Agent" a new request sends.
   static constexpr std::string_view kDefaultUserAgent = "Mozilla/3.0 (compatible; Quill Library)";
 
   TIdRequestHeaderInfo();
@@ -174,32 +189,44 @@ class QUILL_EXPORT TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
   // languages, ProxyConnection and Authenticator stay.
   void ResetFields() override;
 
+  // "Accept": the media types the client takes.
   const std::string& Accept() const { return accept_; }
   void SetAccept(std::string value) { accept_ = std::move(value); }
+  // "Accept-Charset"; empty sends none.
   const std::string& AcceptCharSet() const { return acceptCharSet_; }
   void SetAcceptCharSet(std::string value) { acceptCharSet_ = std::move(value); }
+  // "Accept-Encoding": the content codings the client takes. The client adds its Compressor's
+  // codings unless this names one of them, and "identity" unless it names it.
   const std::string& AcceptEncoding() const { return acceptEncoding_; }
   void SetAcceptEncoding(std::string value) { acceptEncoding_ = std::move(value); }
+  // "Accept-Language"; empty sends none.
   const std::string& AcceptLanguage() const { return acceptLanguage_; }
   void SetAcceptLanguage(std::string value) { acceptLanguage_ = std::move(value); }
+  // "From": the mail address of the person behind the client; empty sends none.
   const std::string& From() const { return from_; }
   void SetFrom(std::string value) { from_ = std::move(value); }
+  // The password of Basic credentials (see BasicAuthentication); never sent on its own.
   const std::string& Password() const { return password_; }
   void SetPassword(std::string value) {
     password_ = std::move(value);
     ++credentialsStamp_;
   }
+  // "Referer": the page the request comes from; empty sends none.
   const std::string& Referer() const { return referer_; }
   void SetReferer(std::string value) { referer_ = std::move(value); }
+  // "User-Agent".
   const std::string& UserAgent() const { return userAgent_; }
   void SetUserAgent(std::string value) { userAgent_ = std::move(value); }
+  // The user name of Basic credentials (see BasicAuthentication).
   const std::string& Username() const { return username_; }
   void SetUsername(std::string value) {
     username_ = std::move(value);
     ++credentialsStamp_;
   }
+  // "Host"; the client sets it from the URL of each request.
   const std::string& Host() const { return host_; }
   void SetHost(std::string value) { host_ = std::move(value); }
+  // "Proxy-Connection", sent to a proxy where "Connection" would not reach it (HTTP/1.0 proxies).
   const std::string& ProxyConnection() const { return proxyConnection_; }
   void SetProxyConnection(std::string value) { proxyConnection_ = std::move(value); }
   // The byte range without its unit: "0-99" goes out as "Range: bytes=0-99".
@@ -252,6 +279,7 @@ class QUILL_EXPORT TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
 // What a server says back.
 class QUILL_EXPORT TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
  public:
+  // The ContentType a new response starts with.
   static constexpr std::string_view kDefaultContentType = "text/html";
 
   // ContentType starts as "text/html"; WWWAuthenticate and ProxyAuthenticate start empty.
@@ -281,12 +309,17 @@ class QUILL_EXPORT TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
   // refused, since peers disagree on the name it gives).
   static bool IsAcceptableHeaderLine(std::string_view line);
 
+  // "Accept-Ranges": "bytes" when the server takes Range requests, "none" when it refuses them.
   const std::string& AcceptRanges() const { return acceptRanges_; }
   void SetAcceptRanges(std::string value) { acceptRanges_ = std::move(value); }
+  // "Location": the target of a redirect, or of a resource a 201 created, as sent (a relative
+  // reference is resolved by the client).
   const std::string& Location() const { return location_; }
   void SetLocation(std::string value) { location_ = std::move(value); }
+  // "Server": the server's own name for its software.
   const std::string& Server() const { return server_; }
   void SetServer(std::string value) { server_ = std::move(value); }
+  // "Proxy-Connection" of the answer, as an HTTP/1.0 proxy sends it.
   const std::string& ProxyConnection() const { return proxyConnection_; }
   void SetProxyConnection(std::string value) { proxyConnection_ = std::move(value); }
   // Every "Proxy-Authenticate" / "WWW-Authenticate" value, one per line; owned. Setting one
@@ -294,6 +327,7 @@ class QUILL_EXPORT TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
   TIdHeaderList& ProxyAuthenticate() { return *proxyAuthenticate_; }
   const TIdHeaderList& ProxyAuthenticate() const { return *proxyAuthenticate_; }
   void SetProxyAuthenticate(const TStrings& value) { proxyAuthenticate_->Assign(value); }
+  // The "WWW-Authenticate" challenges, as ProxyAuthenticate above.
   TIdHeaderList& WWWAuthenticate() { return *wwwAuthenticate_; }
   const TIdHeaderList& WWWAuthenticate() const { return *wwwAuthenticate_; }
   void SetWWWAuthenticate(const TStrings& value) { wwwAuthenticate_->Assign(value); }
@@ -334,6 +368,7 @@ class QUILL_EXPORT TIdProxyConnectionInfo : public TPersistent {
   void SetAuthenticator(std::unique_ptr<TIdAuthentication> value) {
     authenticator_ = std::move(value);
   }
+  // The password for the proxy; goes only to the proxy, never to an origin.
   const std::string& ProxyPassword() const { return proxyPassword_; }
   void SetProxyPassword(std::string value) { proxyPassword_ = std::move(value); }
   // A different port frees Authenticator: its credentials were for the old proxy.
@@ -342,6 +377,7 @@ class QUILL_EXPORT TIdProxyConnectionInfo : public TPersistent {
   // A server that differs other than in letter case frees Authenticator.
   const std::string& ProxyServer() const { return proxyServer_; }
   void SetProxyServer(std::string value);
+  // The user name for the proxy; goes only to the proxy, never to an origin.
   const std::string& ProxyUsername() const { return proxyUsername_; }
   void SetProxyUsername(std::string value) { proxyUsername_ = std::move(value); }
   // Send Basic proxy credentials without waiting for a challenge.

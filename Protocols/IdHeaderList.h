@@ -44,6 +44,8 @@ class QUILL_EXPORT TIdHeaderList : public TStringList {
   // SetValueOf removes the old continuation lines and folds the new line at FoldWidth.
   bool FoldOnWrite() const { return foldOnWrite_; }
   void SetFoldOnWrite(bool value) { foldOnWrite_ = value; }
+  // The longest line SetValueOf writes before it folds a value onto continuation lines (with
+  // FoldOnWrite).
   int32_t FoldWidth() const { return foldWidth_; }
   void SetFoldWidth(int32_t value) { foldWidth_ = value; }
 

@@ -36,6 +36,7 @@ class QUILL_EXPORT TStream {
   // a position past the end is allowed (a later write fills the gap with zeros).
   virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
 
+  // The current position, from 0; SetPosition moves it (Seek from the beginning).
   int64_t Position() { return Seek(0, soCurrent); }
   void SetPosition(int64_t position) { Seek(position, soBeginning); }
   // The base finds the size by seeking to the end and back.
@@ -47,6 +48,7 @@ class QUILL_EXPORT TStream {
   // Read/Write that insist on the whole count: EReadError ("Stream read error") or EWriteError
   // ("Stream write error") when the stream delivers or takes fewer bytes.
   void ReadBuffer(void* buffer, int64_t count);
+  // Writes all of `count` bytes, or raises EWriteError.
   void WriteBuffer(const void* buffer, int64_t count);
 
   // Copies `count` bytes from `source`'s position into this stream and returns the count. A count
@@ -92,7 +94,10 @@ class QUILL_EXPORT TFileStream : public TStream {
   // ftruncate(2); EStreamError with the reason on failure.
   void SetSize(int64_t size) override;
 
+  // The name the file was opened with.
   const std::string& FileName() const { return fileName_; }
+  // The file's descriptor, for calls the stream does not offer (fstat, splice); owned by the
+  // stream.
   int Handle() const { return fd_; }
 
  private:
@@ -122,6 +127,7 @@ class QUILL_EXPORT TMemoryStream : public TStream {
   uint8_t* Memory();
   // Bytes that hold written data (and gaps before them), and the memory reserved for them.
   int64_t Materialized() const { return static_cast<int64_t>(data_.size()); }
+  // The memory reserved for bytes (at least Materialized).
   int64_t Capacity() const { return static_cast<int64_t>(data_.capacity()); }
   // Empties the stream and releases its memory.
   void Clear();
@@ -129,10 +135,12 @@ class QUILL_EXPORT TMemoryStream : public TStream {
   // Replace the content with the whole of `stream` (from its start) or of a file; the position
   // becomes 0.
   void LoadFromStream(TStream& stream);
+  // As LoadFromStream, from the whole of a file (EFOpenError when it cannot be opened).
   void LoadFromFile(const std::string& fileName);
   // Write the whole content (unwritten bytes as zeros) into `stream` at its position or into a
   // new file.
   void SaveToStream(TStream& stream);
+  // As SaveToStream, into a file created anew (EFCreateError when it cannot be).
   void SaveToFile(const std::string& fileName);
 
  private:
@@ -160,6 +168,7 @@ class QUILL_EXPORT TStringStream : public TStream {
   const std::string& DataString();
   // `count` bytes from the position (fewer at the end), advancing it.
   std::string ReadString(int64_t count);
+  // Writes `text` at the position, advancing it.
   void WriteString(std::string_view text) { WriteBuffer(text.data(), static_cast<int64_t>(text.size())); }
 
  private:
