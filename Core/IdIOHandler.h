@@ -54,6 +54,9 @@
 
 namespace quill {
 
+class TIdOperationControl;
+
+
 class TIdIOHandler;
 
 // What ReadLine does with a line longer than its maximum.
@@ -152,6 +155,11 @@ class QUILL_EXPORT TIdIOHandler : public TIdComponent {
   // Longest wait for data in milliseconds; -1 and 0 wait without limit.
   int32_t ReadTimeout() const { return readTimeout_; }
   void SetReadTimeout(int32_t AValue) { readTimeout_ = AValue; }
+  // The cancel and the deadline that the waits of the handler obey (System/IdOperationControl.h);
+  // not owned, null for none. The connection that uses the handler attaches its own
+  // (TIdTCPConnection::SetIOHandler) and takes it back when it gives the handler up.
+  TIdOperationControl* OperationControl() const { return operationControl_; }
+  virtual void SetOperationControl(TIdOperationControl* AValue) { operationControl_ = AValue; }
   // Size prefixes and stream sizes are 64-bit (8-byte prefix, streams over 2147483647 bytes)
   // instead of 32-bit.
   bool Use64BitSizes() const { return use64BitSizes_; }
@@ -421,6 +429,7 @@ class QUILL_EXPORT TIdIOHandler : public TIdComponent {
   int32_t recvBufferSize_ = kDefaultRecvBufferSize;
   int32_t sendBufferSize_ = kDefaultSendBufferSize;
   int32_t readTimeout_ = kDefaultReadTimeout;
+  TIdOperationControl* operationControl_ = nullptr;  // not owned (its connection owns it)
 
   bool use64BitSizes_ = false;
   bool peerClosed_ = false;

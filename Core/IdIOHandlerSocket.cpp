@@ -53,6 +53,11 @@ bool TIdIOHandlerSocket::IsConnected() {
   return (HasSocket() && TIdIOHandler::IsConnected()) || !InputIsEmpty();
 }
 
+void TIdIOHandlerSocket::SetOperationControl(TIdOperationControl* AValue) {
+  TIdIOHandler::SetOperationControl(AValue);
+  if (socketHandle_ != nullptr) socketHandle_->SetOperationControl(AValue);
+}
+
 void TIdIOHandlerSocket::CloseHandler() {
   if (socketHandle_ != nullptr) socketHandle_->ReleaseSocket();
   TIdIOHandler::CloseHandler();
@@ -62,6 +67,7 @@ void TIdIOHandlerSocket::OpenHandler() {
   TIdIOHandler::OpenHandler();
   if (socketHandle_ == nullptr) {
     socketHandle_ = std::make_unique<TIdSocketHandle>();
+    socketHandle_->SetOperationControl(OperationControl());
   } else {
     // Opened again without a close: the old socket is closed, not just forgotten, or its
     // descriptor would leak and its connection stay open at the peer.

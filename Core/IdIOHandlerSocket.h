@@ -87,6 +87,8 @@ class QUILL_EXPORT TIdIOHandlerSocket : public TIdIOHandler {
 
   // The socket handle: nullptr until the first OpenHandler; owned.
   TIdSocketHandle* SocketHandle() const { return socketHandle_.get(); }
+  // Hands the control to the socket handle as well, whose waits it governs.
+  void SetOperationControl(TIdOperationControl* AValue) override;
 
   // Local address to bind; empty binds any local address.
   const std::string& BoundIP() const { return boundIP_; }

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "Core/IdIntercept.h"
 #include "System/IdException.h"
 #include "System/IdFileSender.h"
+#include "System/IdOperationControl.h"
 #include "System/IdStack.h"
 #include "System/IdStackBSDBase.h"
 #include "System/IdStackConsts.h"
@@ -116,8 +118,10 @@ int32_t TIdIOHandlerStack::FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout
   }
   // A wait without limit, with no anti-freeze to run during it, is what the blocking receive
   // does by itself: a poll before it would only add a system call to every receive (on a
-  // request and its response over loopback, one of four).
-  const bool receiveBlocks = ATimeout < 0 && !TIdAntiFreezeBase::AntiFreezeInUse();
+  // request and its response over loopback, one of four). Under an operation control the wait
+  // is needed all the same: a receive blocked in the kernel cannot be cancelled.
+  const bool receiveBlocks = ATimeout < 0 && !TIdAntiFreezeBase::AntiFreezeInUse() &&
+                             OperationControl() == nullptr;
   if (!receiveBlocks) {
     if (!AwaitReadable(ATimeout)) {
       if (ARaiseOnTimeout) EIdReadTimeout::RaiseWith(std::string(EIdReadTimeout::kDefaultMessage));
@@ -218,7 +222,7 @@ bool TIdIOHandlerStack::AwaitReadable(int32_t ATimeout) {
 void TIdIOHandlerStack::AwaitBody() {
   int32_t timeout = ReadTimeout();
   if (timeout == -1 || timeout == 0) timeout = IdTimeoutInfinite;
-  if (timeout < 0 && !TIdAntiFreezeBase::AntiFreezeInUse()) return;
+  if (timeout < 0 && !TIdAntiFreezeBase::AntiFreezeInUse() && OperationControl() == nullptr) return;
   if (!AwaitReadable(timeout)) EIdReadTimeout::RaiseWith(std::string(EIdReadTimeout::kDefaultMessage));
   if (!HasSocket()) EIdClosedSocket::RaiseWith(std::string(EIdClosedSocket::kDefaultMessage));
 }
@@ -398,11 +402,37 @@ void TIdIOHandlerStack::SendFileBody(TFileStream& AFile, int64_t ACount) {
   int64_t offset = AFile.Position();
   int64_t sent = 0;
   bool copying = false;
+  // Under an operation control the socket does not block for the file's steps: sendfile(2) takes
+  // what fits, and the wait for room is the socket handle's, which a cancel and the deadline end.
+  // The socket blocks again when the file has gone.
+  const bool controlled = OperationControl() != nullptr;
+  struct TNonBlocking {
+    TIdStackBSDBase* Stack = nullptr;
+    TIdStackSocketHandle Socket = Id_INVALID_SOCKET;
+    ~TNonBlocking() {
+      if (Stack == nullptr) return;
+      try {
+        Stack->SetBlockingMode(Socket, true);
+      } catch (const Exception&) {
+        // A socket that failed meanwhile; its failure is the one reported.
+      }
+    }
+  } nonBlocking;
+  if (controlled) {
+    stack->SetBlockingMode(SocketHandle()->SocketNumber(), false);
+    nonBlocking.Stack = stack;
+    nonBlocking.Socket = SocketHandle()->SocketNumber();
+  }
   try {
     while (sent < ACount) {
       if (!HasSocket()) RaisePeerClosed();
       const int64_t n = IdSendFileToSocket(SocketHandle()->SocketNumber(), AFile.Handle(), offset,
-                                           std::min<int64_t>(ACount - sent, step), -1);
+                                           std::min<int64_t>(ACount - sent, step), controlled ? 0 : -1);
+      if (n < 0 && controlled && errno == ETIMEDOUT) {
+        // No room now: wait for it (or for the cancel) and go on.
+        SocketHandle()->AwaitWritable(IdTimeoutInfinite);
+        continue;
+      }
       if (n < 0 && (errno == EINVAL || errno == ENOSYS) && sent == 0) {
         // This file cannot be sent so (a file system without it): its bytes are copied instead.
         AFile.SetPosition(offset);
@@ -473,6 +503,23 @@ void TIdIOHandlerStack::ConnectToAny(const std::vector<TIdHostAddress>& AAddress
   // thread without limit; above 0: within that many milliseconds in all.
   int32_t limit = ConnectTimeout();
   if (limit == 0 && TIdAntiFreezeBase::AntiFreezeInUse()) limit = kAntiFreezeConnectTimeout;
+  // The operation's deadline bounds the connects too; when it is what ends them, the operation
+  // ends with its own time-out, not the connect's.
+  TIdOperationControl* control = OperationControl();
+  bool deadlineBinds = false;
+  if (control != nullptr) {
+    control->RaiseIfCancelled();
+    control->RaiseIfExpired();
+    const int32_t left = control->RemainingMs();
+    if (left >= 0 && (limit <= 0 || left < limit)) {
+      limit = std::max(left, 1);
+      deadlineBinds = true;
+    }
+  }
+  // A failed attempt that a cancel cut short is the cancel, raised as such.
+  auto raiseIfCancelled = [control] {
+    if (control != nullptr) control->RaiseIfCancelled();
+  };
   using TClock = std::chrono::steady_clock;
   const TClock::time_point start = TClock::now();
 
@@ -490,29 +537,54 @@ void TIdIOHandlerStack::ConnectToAny(const std::vector<TIdHostAddress>& AAddress
       budget = static_cast<int32_t>(last ? remaining : std::max<int64_t>(1, remaining / 2));
     }
     try {
-      // The socket made before resolution serves the first address of its family; every other
-      // attempt gets a fresh one of the address's family.
-      if (i > 0 || SocketHandle()->IPVersion() != address.IPVersion) {
-        OpenBoundSocket(address.IPVersion);
+      bool connected = false;
+      for (int32_t again = 0;; ++again) {
+        // A cancel's wake that outlived its delivery (Cancel sets the flag, then writes) must not
+        // cut this connect: the descriptor is emptied first, and a cancel pending now is raised.
+        if (control != nullptr) {
+          control->ClearWake();
+          control->RaiseIfCancelled();
+        }
+        // The socket made before resolution serves the first address of its family; every other
+        // attempt gets a fresh one of the address's family.
+        if (i > 0 || again > 0 || SocketHandle()->IPVersion() != address.IPVersion) {
+          OpenBoundSocket(address.IPVersion);
+        }
+        SocketHandle()->SetPeerAddress(address.IP, APort, address.IPVersion);
+        if (again == 0) ReportStatus(hsConnecting, SocketHandle()->PeerAddress());
+        try {
+          if (budget == 0) {
+            SocketHandle()->ConnectToPeer();
+            connected = true;
+          } else {
+            connected = TryConnectWithin(budget);
+          }
+          break;
+        } catch (const EIdSocketError& e) {
+          // Cut by such a late wake with no cancel pending: the connect is made again.
+          if (control == nullptr || e.ErrorCode() != Id_WSAENOTSOCK || control->CancelRequested() ||
+              again >= kMaxConnectRepeats) {
+            throw;
+          }
+        }
       }
-      SocketHandle()->SetPeerAddress(address.IP, APort, address.IPVersion);
-      ReportStatus(hsConnecting, SocketHandle()->PeerAddress());
-      if (budget == 0) {
-        SocketHandle()->ConnectToPeer();
-        return;
-      }
-      if (TryConnectWithin(budget)) return;
+      if (connected) return;
+      raiseIfCancelled();
       if (last) break;
     } catch (const EIdSocketError&) {
+      raiseIfCancelled();
       if (last) throw;
     } catch (const EIdConnectException&) {
+      raiseIfCancelled();
       if (last) throw;
     } catch (const EIdSocketHandleError&) {
+      raiseIfCancelled();
       if (last) throw;
     }
     SocketHandle()->ReleaseSocket();
   }
   CloseHandler();
+  if (deadlineBinds) TIdOperationControl::RaiseTimedOut();
   EIdConnectTimeout::RaiseWith(std::string(EIdConnectTimeout::kDefaultMessage));
 }
 
@@ -560,6 +632,8 @@ bool TIdIOHandlerStack::TryConnectWithin(int32_t ATimeout) {
   }
   thread->WaitFor();
   if (!thread->FailureMessage.empty()) {
+    // The connect thread's connect also ends on the operation's cancel.
+    if (TIdOperationControl* control = OperationControl()) control->RaiseIfCancelled();
     if (thread->FailureCode != 0) RaiseSocketError(thread->FailureCode, thread->FailureMessage);
     EIdConnectException::RaiseWith(thread->FailureMessage);
   }

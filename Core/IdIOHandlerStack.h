@@ -119,6 +119,9 @@ class QUILL_EXPORT TIdIOHandlerStack : public TIdIOHandlerSocket {
   static constexpr int32_t kConnectPollStep = 125;
   // The limit of a connect that would otherwise wait without one while an anti-freeze is in use.
   static constexpr int32_t kAntiFreezeConnectTimeout = 120000;
+  // How many times one address is connected again after a late wake of an operation's cancel
+  // descriptor (a cancel already delivered) cut the connect.
+  static constexpr int32_t kMaxConnectRepeats = 3;
 
   TIdIOHandlerStack();
   explicit TIdIOHandlerStack(TComponent* AOwner);

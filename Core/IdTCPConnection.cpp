@@ -16,9 +16,16 @@ constexpr const char* kNotConnected = "Not Connected";
 
 }  // namespace
 
-TIdTCPConnection::TIdTCPConnection() { Initialize(); }
+TIdTCPConnection::TIdTCPConnection() : control_(std::make_unique<TIdOperationControl>()) {
+  Initialize();
+}
 
-TIdTCPConnection::TIdTCPConnection(TComponent* AOwner) : TIdComponent(AOwner) { Initialize(); }
+TIdTCPConnection::TIdTCPConnection(TComponent* AOwner)
+    : TIdComponent(AOwner), control_(std::make_unique<TIdOperationControl>()) {
+  Initialize();
+}
+
+void TIdTCPConnection::Cancel() noexcept { control_->Cancel(); }
 
 void TIdTCPConnection::Initialize() {
   // The reply objects are made on first use (WelcomeReply, LastReply): a constructor cannot ask a
@@ -92,11 +99,13 @@ void TIdTCPConnection::SetIOHandler(TIdIOHandler* AValue) {
       delete old;  // an owned handler belongs to this component; it leaves its owner first
     } else {
       old->SetWorkOwner(nullptr);
+      if (old->OperationControl() == control_.get()) old->SetOperationControl(nullptr);
     }
   }
   if (AValue != nullptr) {
     AValue->FreeNotification(this);
     AValue->SetWorkOwner(this);
+    AValue->SetOperationControl(control_.get());
     if (intercept_ != nullptr) AValue->SetIntercept(intercept_);
     socketHandler_ = dynamic_cast<TIdIOHandlerSocket*>(AValue);
   }

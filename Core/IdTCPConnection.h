@@ -17,7 +17,11 @@
 // Replies: the command-and-reply layer of line-oriented protocols (SendCommand, ReadReply,
 // CheckReply) with reply objects of ReplyObjectClass (TIdReplyRFC). HTTP uses none of it.
 //
-// Not thread-safe: a connection and its handler are used by one thread at a time.
+// Cancel and deadline: the connection owns a TIdOperationControl for its whole life and attaches
+// it to its handler, so that every wait of the handler (connect, TLS handshake, receive, send)
+// obeys it. Cancel() is the one member that any thread may call, at any time.
+//
+// Not thread-safe otherwise: a connection and its handler are used by one thread at a time.
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +34,7 @@
 #include "Core/IdIntercept.h"
 #include "Core/IdReply.h"
 #include "System/IdExport.h"
+#include "System/IdOperationControl.h"
 
 namespace quill {
 
@@ -117,6 +122,16 @@ class QUILL_EXPORT TIdTCPConnection : public TIdComponent {
   TIdReply* WelcomeReply();
   TIdReply* LastReply();
 
+  // Ends the operation in progress on this connection, from any thread: its wait (the connect,
+  // the TLS handshake, a receive or a send) ends at once with EIdOperationCancelled, raised on
+  // the thread that runs the operation. Without an operation in progress, the next wait meets
+  // the cancel and raises it (a protocol operation meets it as it starts). A cancel is delivered
+  // once. The connection is left as the failing operation leaves it (a protocol closes it).
+  void Cancel() noexcept;
+  // The control behind Cancel, and the deadline of the operation that runs; the thread that runs
+  // operations uses it (Cancel alone is for any thread).
+  TIdOperationControl& OperationControl() const { return *control_; }
+
   TNotifyEvent OnDisconnected;
 
  protected:
@@ -127,6 +142,8 @@ class QUILL_EXPORT TIdTCPConnection : public TIdComponent {
   void Initialize();
   std::unique_ptr<TIdReply> NewReply() const;
 
+  // Made with the connection and never replaced, so that Cancel may reach it from any thread.
+  const std::unique_ptr<TIdOperationControl> control_;
   std::unique_ptr<TIdReply> welcomeReply_;
   TIdConnectionIntercept* intercept_ = nullptr;  // not owned; cleared by its removal notice
   TIdIOHandler* ioHandler_ = nullptr;  // owned only with ownsHandler_ (then through ownership)

@@ -147,10 +147,13 @@ struct TIdTlsIOHandler::BioAccess {
     TIdStackBSDBase* stack = Stack();
     if (handler == nullptr || stack == nullptr || !handler->HasSocket()) return 0;
     const auto want = static_cast<int32_t>(std::min<size_t>(size, 1 << 30));
+    // Under an operation control a send never waits in the kernel: OpenSSL is told to retry,
+    // and the handler waits for room where a cancel and the deadline can end the wait.
+    const bool controlled = handler->OperationControl() != nullptr;
     try {
       for (;;) {
-        const int32_t n =
-            stack->RawSend(handler->SocketHandle()->SocketNumber(), data, want, MSG_NOSIGNAL);
+        const int32_t n = stack->RawSend(handler->SocketHandle()->SocketNumber(), data, want,
+                                         MSG_NOSIGNAL | (controlled ? MSG_DONTWAIT : 0));
         if (n >= 0) {
           *done = static_cast<size_t>(n);
           return 1;
@@ -158,6 +161,10 @@ struct TIdTlsIOHandler::BioAccess {
         if (stack->CheckSocketResultIgnoring(n, {Id_WSAEINTR}) == 0) break;
       }
     } catch (const EIdSocketError& e) {
+      if (controlled && e.ErrorCode() == Id_WSAEWOULDBLOCK) {
+        BIO_set_retry_write(bio);
+        return 0;
+      }
       handler->socketError_ = e.ErrorCode();
       handler->socketErrorText_ = e.Message();
     }
@@ -435,8 +442,11 @@ void TIdTlsIOHandler::StartTls(uint64_t ADeadline) {
       } else if (ReadTimeout() > 0) {
         wait = ReadTimeout();
       }
-      // Handshake messages are small: a send never waits for room, only a receive for data.
-      if (error == SSL_ERROR_WANT_READ && !SocketHandle()->AwaitReadable(wait)) {
+      // Handshake messages are small: a send waits for room only when it may not block (under an
+      // operation control), a receive for data always.
+      const bool ready = error == SSL_ERROR_WANT_READ ? SocketHandle()->AwaitReadable(wait)
+                                                      : SocketHandle()->AwaitWritable(wait);
+      if (!ready) {
         failed_ = true;
         CloseHandler();
         EIdConnectTimeout::RaiseWith(FormatEnglish(kHandshakeTimedOut, host));
@@ -543,7 +553,10 @@ int32_t TIdTlsIOHandler::FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout,
       const int32_t wait =
           ATimeout < 0 ? IdTimeoutInfinite
                        : static_cast<int32_t>(std::max<int64_t>(0, deadline - NowMs()));
-      if (!TIdIOHandlerStack::AwaitReadable(wait)) {
+      // A read may have to send first (a key update's answer) when sends do not block.
+      const bool ready = error == SSL_ERROR_WANT_WRITE ? SocketHandle()->AwaitWritable(wait)
+                                                       : TIdIOHandlerStack::AwaitReadable(wait);
+      if (!ready) {
         if (ARaiseOnTimeout) EIdReadTimeout::RaiseWith(std::string(EIdReadTimeout::kDefaultMessage));
         return -1;
       }
@@ -608,7 +621,11 @@ void TIdTlsIOHandler::SendRaw(TBytes& ABuffer) {
       }
       continue;
     }
-    if (error == SSL_ERROR_WANT_WRITE) continue;
+    if (error == SSL_ERROR_WANT_WRITE) {
+      // Only a send that may not block asks so: wait for room (or the cancel).
+      SocketHandle()->AwaitWritable(IdTimeoutInfinite);
+      continue;
+    }
     RaiseFailure("write", error);
   }
 }

@@ -268,6 +268,9 @@ TIdHTTPWhatsNext TIdHTTPProtocol::EvaluateResponse(std::span<const int16_t> igno
       handler->SetReadTimeout(TIdCustomHTTP::kRedirectDrainTimeout);
       try {
         DrainBody();
+      } catch (const EIdOperationCancelled&) {
+        handler->SetReadTimeout(savedTimeout);
+        throw;
       } catch (const Exception&) {
         // The redirect's body is of no use; a failure to drain it only costs the connection,
         // which ReadBody has closed.
@@ -461,7 +464,10 @@ void TIdCustomHTTP::RunRequest(const std::string& method, const std::string& url
     response.SetBodyTarget(nullptr);
   });
 
+  TIdOperationControl& control = OperationControl();
   try {
+    // A cancel made between operations belongs to this one.
+    control.RaiseIfCancelled();
     bool done = false;
     // The operation's URL as its first pass resolved it: a retry with credentials goes there
     // again, also after redirects (a relative URL must not resolve against a redirect target).

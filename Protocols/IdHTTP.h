@@ -63,8 +63,15 @@
 // drained bodies are dropped as they arrive, so a hostile "Content-Length" never makes the client
 // reserve memory for bytes that have not come. Lengths and positions are 64-bit.
 //
-// Not thread-safe: a client, its request, its response and its connection are used by one thread
-// at a time; its events run on that thread, inside the operation.
+// Cancel: Cancel() is the one member any thread may call, at any time. The operation in progress
+// (every pass of it: resolve and connect, the TLS handshake, the request and its body going out,
+// the wait for the head, the body coming in, stalled or flowing) ends within moments with
+// EIdOperationCancelled ("Operation cancelled."), raised on the thread that runs it; the
+// connection is closed, and the next operation opens a new one. A cancel made while no operation
+// runs is not lost: the next operation raises it as it starts. Either way it is delivered once.
+//
+// Not thread-safe otherwise: a client, its request, its response and its connection are used by
+// one thread at a time; its events run on that thread, inside the operation.
 
 #include <cstdint>
 #include <functional>
@@ -375,6 +382,11 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
 
   // The last response read (status line, headers, parsed fields), also after a failed operation.
   TIdHTTPResponse& CurrentResponse() { return exchange_->Response(); }
+
+  // Ends the operation in progress (or, when none is, the next one as it starts) with
+  // EIdOperationCancelled on the thread that runs it; see the top of this file. Any thread, any
+  // time; never blocks. The client stays usable: the next operation opens a new connection.
+  void Cancel() noexcept { TIdTCPClientCustom::Cancel(); }
 
   // Redirect decision: starts with HandleRedirects, then asks OnRedirect, which may change `dest`
   // and `method` (NumRedirect is a copy of `count`). Returns whether to go on.

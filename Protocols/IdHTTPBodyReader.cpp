@@ -116,6 +116,8 @@ std::string TIdHTTPBodyReader::ReadErrorBody(TIdHTTPResponse& response, int64_t 
     TBodyTargetSwap swap(response, &text);
     try {
       ReadBody(response);
+    } catch (const EIdOperationCancelled&) {
+      throw;
     } catch (const EIdException&) {
       // A body that is cut off or badly framed does not hide the status: the error answer is
       // raised with what arrived. ReadBody has closed the connection.

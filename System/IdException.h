@@ -209,6 +209,13 @@ QUILL_ID_EXCEPTION(EIdNotConnected, EIdException, "Not Connected")
 QUILL_ID_EXCEPTION(EIdConnectTimeout, EIdException, "Connect timed out.")
 // Carries the message of the failure met while connecting.
 QUILL_ID_EXCEPTION(EIdConnectException, EIdException, "")
+// The operation in progress on a connection was ended by a call of its Cancel (from any thread):
+// raised on the thread that runs the operation, once per call.
+QUILL_ID_EXCEPTION(EIdOperationCancelled, EIdException, "Operation cancelled.")
+// The operation ran past the deadline set for the whole of it (connect, handshake and every
+// exchange together). Not an EIdReadTimeout, which ends one wait: a caller that tries again after
+// a read or connect time-out must not try again past the deadline it set itself.
+QUILL_ID_EXCEPTION(EIdOperationTimeout, EIdException, "Operation timed out.")
 QUILL_ID_EXCEPTION(EIdMaxCaptureLineExceeded, EIdException,
                    "Maximum number of line allowed exceeded")
 QUILL_ID_EXCEPTION(EIdIOHandler, EIdException, "")

@@ -1,12 +1,15 @@
 #include "System/IdSocketHandle.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include "System/IdException.h"
+#include "System/IdOperationControl.h"
 #include "System/IdStackBSDBase.h"
 
 namespace quill {
@@ -125,7 +128,12 @@ void TIdSocketHandle::ConnectToPeer() {
   std::exception_ptr failure;
   try {
     if (bsd != nullptr) {
-      bsd->ConnectSocketCancellable(socket, peerAddress_, peerPort_, ipVersion_, connectWake_);
+      // The operation's cancel ends the connect as a release does; the thread that runs the
+      // operation tells the two apart by the control's flag.
+      const int cancelFd =
+          operationControl_ != nullptr ? operationControl_->WakeDescriptor() : -1;
+      bsd->ConnectSocketCancellable(socket, peerAddress_, peerPort_, ipVersion_, connectWake_,
+                                    cancelFd);
     } else {
       Stack().ConnectSocket(socket, peerAddress_, peerPort_, ipVersion_);
     }
@@ -201,7 +209,25 @@ int32_t TIdSocketHandle::ReceiveInto(TBytes& Buffer) {
 }
 
 int32_t TIdSocketHandle::SendFrom(const TBytes& Buffer, int32_t Offset, int32_t Count) {
-  return Stack().SendBytes(socketNumber_.load(), Buffer, Offset, Count);
+  auto* bsd = dynamic_cast<TIdStackBSDBase*>(&Stack());
+  if (operationControl_ == nullptr || bsd == nullptr) {
+    return Stack().SendBytes(socketNumber_.load(), Buffer, Offset, Count);
+  }
+  const auto size = static_cast<int32_t>(Buffer.size());
+  if (Offset < 0 || Offset > size) return 0;
+  const int32_t count = Count < 0 || Count > size - Offset ? size - Offset : Count;
+  if (count <= 0) return 0;
+  // A blocking send waits in the kernel for room as long as the peer does not read, where no
+  // cancel can reach it: the wait for room is the handle's own, and the send only takes what fits.
+  for (;;) {
+    AwaitControlled(true, IdTimeoutInfinite);
+    try {
+      return bsd->RawSend(socketNumber_.load(), Buffer.data() + Offset, count, MSG_DONTWAIT);
+    } catch (const EIdSocketError& e) {
+      // Room reported and gone again before the send: wait once more.
+      if (e.ErrorCode() != Id_WSAEWOULDBLOCK) throw;
+    }
+  }
 }
 
 int32_t TIdSocketHandle::ReceiveDatagramFrom(TBytes& Buffer, std::string& IP, int32_t& Port,
@@ -224,7 +250,62 @@ bool TIdSocketHandle::CheckedPoll(int32_t TimeOut) {
   return PollReadable(TimeOut);
 }
 
+bool TIdSocketHandle::AwaitWritable(int32_t TimeOut) {
+  if (operationControl_ != nullptr && TimeOut != 0) return AwaitControlled(true, TimeOut);
+  if (!hasSocket_.load()) {
+    EIdConnClosedGracefully::RaiseWith(std::string(EIdConnClosedGracefully::kDefaultMessage));
+  }
+  auto* bsd = dynamic_cast<TIdStackBSDBase*>(&Stack());
+  if (bsd == nullptr) return true;
+  return bsd->WaitSocketOrWake(socketNumber_.load(), true, TimeOut, -1) == TIdWaitOutcome::woReady;
+}
+
+bool TIdSocketHandle::AwaitControlled(bool AForWrite, int32_t TimeOut) {
+  TIdOperationControl& control = *operationControl_;
+  control.RaiseIfCancelled();
+  control.RaiseIfExpired();
+  bool byDeadline = false;
+  const int32_t wait = control.ClipWait(TimeOut, byDeadline);
+  auto* bsd = dynamic_cast<TIdStackBSDBase*>(&Stack());
+  if (bsd == nullptr) return AForWrite || CheckedPoll(wait);
+
+  // The anti-freeze's slices as AwaitReadable cuts them; without a wake descriptor, slices short
+  // enough for the flag to be seen in time.
+  const TIdAntiFreezeHooks* hooks = AntiFreezeHooks();
+  const bool antiFreeze = hooks != nullptr && hooks->InUse != nullptr &&
+                          hooks->IdleTimeOut != nullptr && hooks->InUse();
+  int32_t slice = antiFreeze ? std::max<int32_t>(1, hooks->IdleTimeOut()) : -1;
+  if (control.WakeDescriptor() < 0) {
+    slice = slice < 0 ? TIdOperationControl::kFallbackSlice
+                      : std::min(slice, TIdOperationControl::kFallbackSlice);
+  }
+  using TClock = std::chrono::steady_clock;
+  const TClock::time_point start = TClock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count();
+  };
+  for (;;) {
+    if (!hasSocket_.load()) {
+      EIdConnClosedGracefully::RaiseWith(std::string(EIdConnClosedGracefully::kDefaultMessage));
+    }
+    int32_t step = wait < 0 ? -1 : static_cast<int32_t>(std::max<int64_t>(0, wait - elapsed()));
+    if (slice >= 0 && (step < 0 || step > slice)) step = slice;
+    const TIdWaitOutcome outcome =
+        bsd->WaitSocketOrWake(socketNumber_.load(), AForWrite, step, control.WakeDescriptor());
+    if (antiFreeze && hooks->Run != nullptr) hooks->Run(outcome != TIdWaitOutcome::woReady, false);
+    if (outcome == TIdWaitOutcome::woReady) return true;
+    // Emptied before the flag is read: a Cancel sets the flag before it writes.
+    if (outcome == TIdWaitOutcome::woWoken) control.ClearWake();
+    control.RaiseIfCancelled();
+    if (wait >= 0 && elapsed() >= wait) {
+      if (byDeadline) TIdOperationControl::RaiseTimedOut();
+      return false;
+    }
+  }
+}
+
 bool TIdSocketHandle::AwaitReadable(int32_t TimeOut) {
+  if (operationControl_ != nullptr && TimeOut != 0) return AwaitControlled(false, TimeOut);
   const TIdAntiFreezeHooks* hooks = AntiFreezeHooks();
   if (hooks == nullptr || hooks->InUse == nullptr || hooks->IdleTimeOut == nullptr ||
       !hooks->InUse()) {

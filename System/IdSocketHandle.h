@@ -20,6 +20,8 @@
 
 namespace quill {
 
+class TIdOperationControl;
+
 // ---------------------------------------------------------------------------------------------
 // The anti-freeze hook.
 //
@@ -66,6 +68,13 @@ QUILL_EXPORT const TIdAntiFreezeHooks* AntiFreezeHooks();
 // serialises the release against the address refresh after the connect, and a release during a
 // running connect wakes that connect (it fails at once) and leaves the close of the descriptor to
 // it, so the descriptor number cannot be reused under the connect.
+//
+// Operation control: with a TIdOperationControl attached (SetOperationControl), every wait of the
+// handle that may last (AwaitReadable and AwaitWritable with a time-out other than 0, each
+// SendFrom, the connect) also ends on the control's Cancel, raising EIdOperationCancelled, and
+// lasts at most what is left of the control's deadline, raising EIdOperationTimeout when that
+// ends it. A send then waits until the socket takes bytes and never blocks in the kernel, so a
+// peer that stops reading cannot hold it. Polls (a time-out of 0) are not waits: they see neither.
 class QUILL_EXPORT TIdSocketHandle : public TCollectionItem {
  public:
   explicit TIdSocketHandle(TCollection* Collection = nullptr);
@@ -108,6 +117,13 @@ class QUILL_EXPORT TIdSocketHandle : public TCollectionItem {
   // handle has no socket. While the anti-freeze hook is in use the wait is cut into slices of its
   // IdleTimeOut with the hook run between them.
   bool AwaitReadable(int32_t TimeOut);
+  // Waits until the socket takes bytes (or has failed), as AwaitReadable waits for data.
+  bool AwaitWritable(int32_t TimeOut);
+
+  // The control whose cancel and deadline the waits obey (see the top of the class); not owned,
+  // null for none. Set by the thread that uses the handle, before the waits it is to govern.
+  TIdOperationControl* OperationControl() const { return operationControl_; }
+  void SetOperationControl(TIdOperationControl* AValue) { operationControl_ = AValue; }
 
   // Read the socket's actual addresses into IP/Port and PeerAddress/PeerPortNumber.
   void RefreshLocal();
@@ -148,6 +164,8 @@ class QUILL_EXPORT TIdSocketHandle : public TCollectionItem {
   bool BindInPortRange();
   bool CheckedPoll(int32_t TimeOut);
   bool PollReadable(int32_t TimeOut);
+  // A wait under the operation control (see the top of the class).
+  bool AwaitControlled(bool AForWrite, int32_t TimeOut);
 
   int32_t clientPortMin_ = 0;
   int32_t clientPortMax_ = 0;
@@ -161,6 +179,7 @@ class QUILL_EXPORT TIdSocketHandle : public TCollectionItem {
   bool useOverlapped_ = false;
   TIdIPVersion ipVersion_ = Id_IPv4;
   TIdCriticalSection handleLock_;
+  TIdOperationControl* operationControl_ = nullptr;  // not owned (its connection owns it)
   // Guarded by handleLock_: whether ConnectToPeer is inside the connect, the descriptor that wakes
   // that connect when the socket is released, and a descriptor that a release during that connect
   // left for it to close.

@@ -22,6 +22,13 @@ namespace quill {
 // table.
 QUILL_EXPORT std::string SocketErrorTableMessage(int32_t errorCode);
 
+// What ended a wait of WaitSocketOrWake.
+enum class TIdWaitOutcome : uint8_t {
+  woReady,     // the socket is ready (or has failed)
+  woTimedOut,  // the time ran out
+  woWoken,     // the wake descriptor became readable
+};
+
 class QUILL_EXPORT TIdStackBSDBase : public TIdStack {
  public:
   // The highest port a socket address can hold.
@@ -91,9 +98,17 @@ class QUILL_EXPORT TIdStackBSDBase : public TIdStack {
   // released under it). Closing or shutting down a socket does not interrupt a blocked connect on
   // Linux, and a shutdown that comes just before the connect enters the kernel is ignored by it,
   // so this is the one race-free way to bound a connect from outside. The socket is back in
-  // blocking mode when it returns or raises.
+  // blocking mode when it returns or raises. CancelFd (-1: none), a second such descriptor (an
+  // operation's cancel), ends the connect in the same way when it becomes readable.
   virtual void ConnectSocketCancellable(TIdStackSocketHandle Socket, const std::string& IP,
-                                        int32_t Port, TIdIPVersion IPVersion, int WakeFd) = 0;
+                                        int32_t Port, TIdIPVersion IPVersion, int WakeFd,
+                                        int CancelFd = -1) = 0;
+  // Waits until Socket is readable (with AForWrite: writable) or WakeFd (-1: none) is readable,
+  // at most TimeOut ms (negative: without limit, 0: a poll); a signal resumes the wait with the
+  // time left. A hang-up or an error on the socket counts as ready (the next call on it reports
+  // it). Raises the socket error of a failed wait, 10038 for a socket that is not open.
+  virtual TIdWaitOutcome WaitSocketOrWake(TIdStackSocketHandle Socket, bool AForWrite,
+                                          int32_t TimeOut, int WakeFd) = 0;
   // A descriptor that becomes readable, and stays so, once signalled; -1 is never returned (the
   // socket error is raised instead).
   virtual int NewWakeDescriptor() = 0;

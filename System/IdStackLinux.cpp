@@ -448,7 +448,8 @@ void TIdStackLinux::ConnectSocket(TIdStackSocketHandle Socket, const std::string
 }
 
 void TIdStackLinux::ConnectSocketCancellable(TIdStackSocketHandle Socket, const std::string& IP,
-                                             int32_t Port, TIdIPVersion IPVersion, int WakeFd) {
+                                             int32_t Port, TIdIPVersion IPVersion, int WakeFd,
+                                             int CancelFd) {
   sockaddr_storage address{};
   socklen_t length = 0;
   BuildSocketAddress(IP, Port, IPVersion, address, length);
@@ -456,12 +457,13 @@ void TIdStackLinux::ConnectSocketCancellable(TIdStackSocketHandle Socket, const 
   int rc = ::connect(Socket, reinterpret_cast<const sockaddr*>(&address), length);
   bool cancelled = false;
   if (rc == -1 && (errno == EINPROGRESS || errno == EINTR)) {
-    pollfd entries[2] = {{Socket, POLLOUT, 0}, {WakeFd, POLLIN, 0}};
+    // poll(2) passes over an entry with a negative descriptor: without CancelFd it waits on two.
+    pollfd entries[3] = {{Socket, POLLOUT, 0}, {WakeFd, POLLIN, 0}, {CancelFd, POLLIN, 0}};
     for (;;) {
-      rc = ::poll(entries, 2, -1);
+      rc = ::poll(entries, 3, -1);
       if (rc >= 0 || errno != EINTR) break;
     }
-    if (rc > 0 && entries[1].revents != 0) {
+    if (rc > 0 && (entries[1].revents != 0 || entries[2].revents != 0)) {
       cancelled = true;
     } else if (rc > 0) {
       int error = 0;
@@ -482,6 +484,16 @@ void TIdStackLinux::ConnectSocketCancellable(TIdStackSocketHandle Socket, const 
   if (cancelled) RaiseErrorNumber(Id_WSAENOTSOCK);
   errno = savedErrno;
   CheckSocketResult(rc);
+}
+
+TIdWaitOutcome TIdStackLinux::WaitSocketOrWake(TIdStackSocketHandle Socket, bool AForWrite,
+                                               int32_t TimeOut, int WakeFd) {
+  std::vector<pollfd> entries{{Socket, AForWrite ? kWriteEvents : kReadEvents, 0},
+                              {WakeFd, POLLIN, 0}};
+  if (PollSockets(entries, TimeOut) <= 0) return TIdWaitOutcome::woTimedOut;
+  // Any event of the socket (a hang-up and an error too) is for the next call on it to report.
+  if (entries[0].revents != 0) return TIdWaitOutcome::woReady;
+  return entries[1].revents != 0 ? TIdWaitOutcome::woWoken : TIdWaitOutcome::woTimedOut;
 }
 
 int TIdStackLinux::NewWakeDescriptor() {

@@ -127,7 +127,9 @@ class QUILL_EXPORT TIdStackLinux : public TIdStackBSDBase {
                           void* Value, int32_t& Length) override;
   void SetBlockingMode(TIdStackSocketHandle Socket, bool Blocking) override;
   void ConnectSocketCancellable(TIdStackSocketHandle Socket, const std::string& IP, int32_t Port,
-                                TIdIPVersion IPVersion, int WakeFd) override;
+                                TIdIPVersion IPVersion, int WakeFd, int CancelFd = -1) override;
+  TIdWaitOutcome WaitSocketOrWake(TIdStackSocketHandle Socket, bool AForWrite, int32_t TimeOut,
+                                  int WakeFd) override;
   int NewWakeDescriptor() override;
   void SignalWakeDescriptor(int WakeFd) override;
   void CloseWakeDescriptor(int WakeFd) override;

@@ -26,10 +26,12 @@
 #include "System/IdStack.h"
 #include "System/IdStackLinux.h"
 #include "System/IdStreams.h"
+#include "tests/support/FullBacklogListener.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TestServer.h"
 
 using namespace quill;
+using quill::test::FullBacklogListener;
 using quill::test::TestConnection;
 using quill::test::TestServer;
 
@@ -57,48 +59,6 @@ std::string Payload(std::size_t size) {
   text.back() = '\n';
   return text;
 }
-
-// A listener whose accept queue is full and never drained, so that a further connect to it gets
-// no answer (the kernel drops its SYN) and hangs. Saturated() is false when the kernel completes
-// handshakes anyway on this machine.
-class FullBacklogListener {
- public:
-  FullBacklogListener() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    socklen_t length = sizeof address;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    if (::listen(listenFd_, 0) != 0) return;
-    for (int i = 0; i < 16 && !saturated_; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      fillers_.push_back(fd);
-      const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      if (rc == 0) continue;
-      pollfd entry{fd, POLLOUT, 0};
-      // A connect that is not done after 300 ms on loopback has had its SYN dropped.
-      saturated_ = ::poll(&entry, 1, 300) == 0;
-    }
-  }
-  ~FullBacklogListener() {
-    for (int fd : fillers_) ::close(fd);
-    if (listenFd_ >= 0) ::close(listenFd_);
-  }
-  FullBacklogListener(const FullBacklogListener&) = delete;
-  FullBacklogListener& operator=(const FullBacklogListener&) = delete;
-
-  bool Saturated() const { return saturated_; }
-  uint16_t Port() const { return port_; }
-
- private:
-  int listenFd_ = -1;
-  uint16_t port_ = 0;
-  bool saturated_ = false;
-  std::vector<int> fillers_;
-};
 
 // A stack handler with a recording intercept and status log.
 class StackHandlerTest : public ::testing::Test {
