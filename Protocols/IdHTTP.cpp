@@ -8,6 +8,7 @@
 #include "Protocols/IdHTTPBodyReader.h"
 #include "Protocols/IdHTTPRouter.h"
 #include "Protocols/IdGlobalProtocols.h"
+#include "Protocols/IdIDNA.h"
 #include "Protocols/IdZLibCompressorBase.h"
 #include "System/IdGlobal.h"
 #include "System/IdSys.h"
@@ -140,6 +141,14 @@ void TIdHTTPProtocol::WriteRequestHead(TIdURI* url) {
   }
   request.ApplyHeaders();
   TIdHeaderList& headers = request.AllHeaders();
+  if (!isTunnel_ && client.bodyHeadersDropped_) {
+    // A redirect made the request a GET without its body (RFC 9110 section 15.4, item 5): the
+    // header lines that describe that body go with it, the caller's own lines too.
+    for (const std::string_view name : {"Content-Type", "Content-Length", "Content-Encoding",
+                                        "Content-Language", "Content-Location"}) {
+      while (headers.IndexOfHeader(name) >= 0) headers.SetValueOf(name, "");
+    }
+  }
   client.authRounds_->ApplyCredentialRules(request, headers, isTunnel_);
   if (url != nullptr) client.AttachCookies(*url, request);
 
@@ -222,7 +231,9 @@ TIdHTTPWhatsNext TIdHTTPProtocol::EvaluateResponse(std::span<const int16_t> igno
   const int32_t code = response.StatusCode();
   const int32_t statusClass = code / 100;
 
-  if ((statusClass == 3 && code != 304) || !response.Location().empty()) {
+  // Only a 3xx other than 304 redirects (RFC 9110 section 15.4): a "201 Created" or any other
+  // success with a Location is a success, its body the caller's.
+  if (statusClass == 3 && code != 304) {
     client.redirectCounter_ += 1;
     std::string dest = response.Location();
     // A redirect without a target cannot be followed: it is an error answer like any other.
@@ -239,6 +250,10 @@ TIdHTTPWhatsNext TIdHTTPProtocol::EvaluateResponse(std::span<const int16_t> igno
       }
       request.SetRequestTarget(dest);
       if (code == 302 || code == 303) {
+        if (request.BodySource() != nullptr ||
+            (request.RequestMethod() != "GET" && request.RequestMethod() != "HEAD")) {
+          client.bodyHeadersDropped_ = true;
+        }
         request.SetBodySource(nullptr);
         // A HEAD stays a HEAD: the change to GET is for requests that carry a body.
         if (request.RequestMethod() != "HEAD") request.SetRequestMethod("GET");
@@ -457,6 +472,7 @@ void TIdCustomHTTP::RunRequest(const std::string& method, const std::string& url
   response.SetBodyTarget(bodyTarget);
   exchange_->SetStopped(false);
   activeExchange_ = exchange_.get();
+  bodyHeadersDropped_ = false;
   authRounds_->StartOperation();
   // The caller's streams are not kept beyond the operation.
   TScopeExit forget([&] {
@@ -469,12 +485,13 @@ void TIdCustomHTTP::RunRequest(const std::string& method, const std::string& url
     // A cancel made between operations belongs to this one.
     control.RaiseIfCancelled();
     bool done = false;
-    // The operation's URL as its first pass resolved it: a retry with credentials goes there
-    // again, also after redirects (a relative URL must not resolve against a redirect target).
-    std::string operationUrl;
+    // The URL of the pass as it was resolved: a retry with credentials asks the URL that was
+    // challenged, with the method and body of that pass, also after redirects (as curl does):
+    // the operation's first URL again would send a POST twice, or a GET where a 303 led.
+    std::string passUrl;
     while (!done) {
       PrepareTarget(request);
-      if (operationUrl.empty()) operationUrl = CurrentUrl().Compose();
+      passUrl = CurrentUrl().Compose();
       authRounds_->TrackCredentialOrigin();
       if (TIdSSLIOHandlerSocketBase* secure = SecureHandler()) {
         secure->SetURIToCheck(CurrentUrl().BaseText());
@@ -493,7 +510,7 @@ void TIdCustomHTTP::RunRequest(const std::string& method, const std::string& url
           proxyAuthAttempts_ = 0;
           break;
         case wnRetryWithCredentials:
-          request.SetRequestTarget(operationUrl);
+          request.SetRequestTarget(passUrl);
           break;
         case wnDone:
           done = true;
@@ -520,6 +537,9 @@ void TIdCustomHTTP::RunRequest(const std::string& method, const std::string& url
 // ---- Request writing ----------------------------------------------------------------------------
 
 void TIdCustomHTTP::PrepareTarget(TIdHTTPRequest& request) {
+  // Blanks and control bytes around a URL (pasted or typed) are not part of it, as browsers
+  // have it: kept, " http://other/x" would be a relative path on the current server.
+  request.SetRequestTarget(StripURLText(request.RequestTarget()));
   if (HasLineBreakOrNul(request.RequestTarget())) EIdException::RaiseWith(std::string(kUnsafeUrl));
   if (HasLineBreakOrNul(request.RequestMethod())) {
     EIdException::RaiseWith(std::string(kUnsafeMethod));
@@ -572,15 +592,20 @@ void TIdCustomHTTP::PrepareTarget(TIdHTTPRequest& request) {
     EIdURIException::RaiseWith(std::string(EIdURIException::kHostFieldEmpty));
   }
   (void)TIdHTTPRouter::UrlPort(authority);  // a port that is not a number is refused here
+  // A name outside ASCII is looked up, sent in "Host", secured (TLS server name and certificate
+  // check) and given to a proxy in its ASCII form; one that IDNA refuses is refused here.
+  std::string asciiHost = HostNameToASCII(authority.Host());
 
+  // User information is percent-encoded in a URL (RFC 3986 section 3.2.1): "me%40example.com"
+  // logs in as "me@example.com", as curl and browsers send it.
   if (!authority.Username().empty()) {
-    request.SetUsername(authority.Username());
-    request.SetPassword(authority.Password());
+    request.SetUsername(PercentDecode(authority.Username()));
+    request.SetPassword(PercentDecode(authority.Password()));
   }
   current.SetUsername(request.Username());
   current.SetPassword(request.Password());
   current.SetProtocol(target.Scheme);
-  current.SetHost(authority.Host());
+  current.SetHost(std::move(asciiHost));
   if (!authority.Port().empty()) {
     current.SetPort(authority.Port());
   } else {
@@ -771,13 +796,20 @@ void TIdCustomHTTP::StoreCookies(TIdHTTPRequest& request, TIdHTTPResponse& respo
   }
   if (cookieManager_ == nullptr) return;
   const std::string host = CurrentUrl().Host();
+  // A cookie flagged Secure is taken only from an answer that came over a secured connection to
+  // an "https" URL (RFC 6265bis section 5.7), as curl and browsers take it.
+  const TIdSSLIOHandlerSocketBase* secureHandler = SecureHandler();
+  const bool secured = secureHandler != nullptr && !secureHandler->PassThrough() &&
+                       TextEquals(CurrentUrl().Protocol(), "https");
   TStringList values;
   response.AllHeaders().CollectValues("Set-cookie", &values);
-  for (int32_t i = 0; i < values.Count(); ++i) cookieManager_->AddServerCookie(values.Strings(i), host);
+  for (int32_t i = 0; i < values.Count(); ++i) {
+    cookieManager_->AddServerCookie(values.Strings(i), host, secured);
+  }
   values.Clear();
   response.AllHeaders().CollectValues("Set-cookie2", &values);
   for (int32_t i = 0; i < values.Count(); ++i) {
-    cookieManager_->AddServerCookie2(values.Strings(i), host);
+    cookieManager_->AddServerCookie2(values.Strings(i), host, secured);
   }
 }
 

@@ -7,8 +7,10 @@
 // through ProxyParams), reuses or opens the connection, writes the request head (and the body of a
 // request that has one), reads the status line and header block, stores the cookies of the head,
 // and then decides what the response means:
-//   - follow a redirect (HandleRedirects or OnRedirect), with another pass; a chain that reaches
-//     RedirectMaximum fails with its last redirect;
+//   - follow a redirect (a 3xx other than 304, with HandleRedirects or OnRedirect), with another
+//     pass; a chain that reaches RedirectMaximum fails with its last redirect. A 302 or 303 makes
+//     the request a GET without its body and without the body's header lines; a success with a
+//     "Location" ("201 Created") is a success;
 //   - answer a "401" or "407" challenge with credentials (hoInProcessAuth), with another pass;
 //     without hoInProcessAuth the challenge fails the operation and the next one sends the
 //     credentials prepared for it;
@@ -35,7 +37,11 @@
 // current URL as RFC 3986 section 5 has it ("?page=2" keeps the path and document, "." and ".."
 // segments go, "//host:port/x" goes to that host, "://" inside a query names no host). Only http
 // and https are spoken: any other scheme is refused with EIdUnknownProtocol before anything is
-// sent. Blanks, control bytes and 8-bit bytes in the path and query go out percent-encoded; the
+// sent. Blanks and C0 control bytes at either end of a URL are stripped before it is read, as
+// browsers strip them. A host name outside ASCII is converted with IDNA (UTS #46) and used in its
+// ASCII form everywhere (the lookup, "Host", a proxy's absolute URL, the TLS server name and the
+// certificate check); a name IDNA refuses raises EIdURIException before anything is sent.
+// Blanks, control bytes and 8-bit bytes in the path and query go out percent-encoded; the
 // fragment never goes out.
 //
 // Routes: an "https" URL needs a secure-transport handler (TIdSSLIOHandlerSocketBase, such as
@@ -44,7 +50,8 @@
 // a tunnel, to the origin it was opened for: a request that needs another route or origin closes
 // it and opens its own, so a secured connection is never used in plain text, a plain one is never
 // secured in the middle, and a tunnel never carries another origin's requests. Cookies flagged
-// Secure are sent only over a secured connection.
+// Secure are sent only over a secured connection, and taken only from an answer that came over
+// one.
 //
 // Credentials: server credentials (the request's Authenticator, BasicAuthentication, Username and
 // Password, and the user information of a URL) belong to the origin (scheme, host, port) they
@@ -56,7 +63,12 @@
 // credentials are sent and no challenge is answered for the rest of it, even when a later
 // redirect comes back; the caller's own "Authorization" lines in CustomHeaders follow this rule
 // alone. Proxy credentials ("Proxy-Authorization") go only to the proxy, never to an origin
-// server.
+// server. The user information of a URL is percent-decoded before it is used. A challenge
+// answered with credentials goes to the URL that was challenged, with that pass's method and
+// body (not to the operation's first URL). Credentials the server refused (a second challenge
+// after they went out; a Digest "stale=true" is no refusal) are not sent again as they are:
+// the operation fails unless OnAuthorization supplies other ones. A challenge that cannot be
+// answered leaves no scheme behind, so no "Authorization" goes out afterwards.
 //
 // Memory: a body is written straight into the caller's stream. Only a body to be decoded (through
 // Compressor) is held in memory first; an error body keeps at most kMaxReplyBodySize bytes, and
@@ -550,6 +562,9 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
   TIdHTTPProtocol* activeExchange_ = nullptr;
   // A status line of the answer to the request under way has been read.
   bool answerStarted_ = false;
+  // A redirect of the current operation turned its request into a GET without the body: the
+  // body's header lines are left out from then on.
+  bool bodyHeadersDropped_ = false;
 };
 
 // The client component with every setting published.

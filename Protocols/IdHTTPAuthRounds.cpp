@@ -72,6 +72,12 @@ void TIdHTTPAuthRounds::ApplyCredentialRules(TIdHTTPRequest& request, TIdHeaderL
       }
     }
   }
+  // The scheme learns that its credentials went out: challenged again with the same ones, it
+  // takes them as refused and does not send them again (Basic asks the application instead).
+  if (!tunnel && serverCredentialsAllowed_ && request.Authenticator() != nullptr &&
+      headers.IndexOfHeader("Authorization") >= 0) {
+    request.Authenticator()->NoteCredentialsSent();
+  }
   // Proxy credentials are for the proxy alone: they go on requests that travel to it, never on
   // a request to an origin server (directly or inside a tunnel).
   if (tunnel || request.RouteKind() == hrProxy) {
@@ -126,9 +132,14 @@ bool TIdHTTPAuthRounds::AuthorizeServer(TIdHTTPRequest& request, TIdHTTPResponse
   const bool foreign = !serverCredentialsAllowed_;
   if (foreign && !client.OnAuthorization) return false;
 
+  // A scheme object made for this challenge becomes the request's only when the round ends in a
+  // retry: one left behind without credentials would send "Authorization" (Basic of ":") on
+  // every later request.
+  TIdAuthentication* kept = foreign ? nullptr : request.Authenticator();
   std::unique_ptr<TIdAuthentication> fresh;
-  if (request.Authenticator() == nullptr || foreign) {
-    // The strongest scheme offered that the client knows (Digest before Basic).
+  if (kept == nullptr) {
+    // The strongest scheme offered that the client knows and that can answer (Digest before
+    // Basic).
     TIdAuthenticationClass schemeClass = ChooseAuthScheme(response.WWWAuthenticate());
     if (schemeClass == nullptr) return false;
     if (client.OnSelectAuthorization) {
@@ -136,14 +147,20 @@ bool TIdHTTPAuthRounds::AuthorizeServer(TIdHTTPRequest& request, TIdHTTPResponse
     }
     if (schemeClass == nullptr) return false;
     fresh = schemeClass->Create();
-    if (!foreign) request.SetAuthenticator(std::move(fresh));
   }
-  if (!client.OnAuthorization && Trim(request.Password()).empty()) return false;
+  TIdAuthentication* scheme = kept != nullptr ? kept : fresh.get();
 
-  TIdAuthentication* scheme = foreign ? fresh.get() : request.Authenticator();
-  const std::string noCredentials;
-  const std::string& username = foreign ? noCredentials : request.Username();
-  const std::string& password = foreign ? noCredentials : request.Password();
+  // The credentials: the request's, or those a program put into a scheme object of its own (a
+  // login restored from TIdAuthStore) while the request has none.
+  const bool requestHasCredentials =
+      !foreign && (!request.Username().empty() || !request.Password().empty());
+  const bool schemeHasCredentials = kept != nullptr && !kept->Username().empty();
+  if (!client.OnAuthorization && Trim(request.Password()).empty() && !schemeHasCredentials) {
+    return false;
+  }
+  const bool useScheme = schemeHasCredentials && !requestHasCredentials;
+  const std::string username = useScheme ? scheme->Username() : foreign ? std::string() : request.Username();
+  const std::string password = useScheme ? scheme->Password() : foreign ? std::string() : request.Password();
   scheme->SetUsername(username);
   scheme->SetPassword(password);
   scheme->Parameters().SetValueOf("Authorization", scheme->AuthorizationValue());
@@ -156,9 +173,10 @@ bool TIdHTTPAuthRounds::AuthorizeServer(TIdHTTPRequest& request, TIdHTTPResponse
   for (int32_t asks = 0;;) {
     switch (scheme->Advance()) {
       case anRetryRequest:
-        if (foreign) {
-          if (!supplied) return false;
-          request.SetAuthenticator(std::move(fresh));
+        if (foreign && !supplied) return false;
+        if (fresh != nullptr) request.SetAuthenticator(std::move(fresh));
+        if (supplied) {
+          // What the application supplied becomes the request's, for the next requests too.
           request.SetBasicAuthentication(true);
           request.SetUsername(scheme->Username());
           request.SetPassword(scheme->Password());
@@ -169,17 +187,12 @@ bool TIdHTTPAuthRounds::AuthorizeServer(TIdHTTPRequest& request, TIdHTTPResponse
       case anAskUser: {
         if (!client.OnAuthorization || asks >= maxAsks) return false;
         ++asks;
-        scheme->SetUsername(foreign && supplied ? scheme->Username() : username);
-        scheme->SetPassword(foreign && supplied ? scheme->Password() : password);
+        scheme->SetUsername(supplied ? scheme->Username() : username);
+        scheme->SetPassword(supplied ? scheme->Password() : password);
         bool handled = false;
         client.OnAuthorization(&client, scheme, handled);
         if (!handled) return false;
         supplied = true;
-        if (!foreign) {
-          request.SetBasicAuthentication(true);
-          request.SetUsername(scheme->Username());
-          request.SetPassword(scheme->Password());
-        }
         break;
       }
     }

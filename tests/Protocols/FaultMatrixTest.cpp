@@ -430,7 +430,8 @@ std::vector<Row> Rows() {
              http.Request().SetUsername("quill");
              http.Request().SetPassword("wrong");
            },
-       .faultRequests = TIdCustomHTTP::kDefaultMaxAuthRetries + 1},
+       // The refused password goes out once: the first request and its one retry.
+       .faultRequests = 2},
 
       // Without hoInProcessAuth the client prepares the credentials for the next call; the
       // refusal itself is still an error, never the resource.

@@ -292,8 +292,9 @@ TEST_F(IdHTTPNginx, BasicAuthentication) {
        .inProcess = false, .status = 200, .logged = {200}},
       {.name = "challenge answered", .user = "quill", .password = "secret", .upFront = false,
        .inProcess = true, .status = 200, .logged = {401, 200}},
-      {.name = "wrong password, retried up to MaxAuthRetries", .user = "quill", .password = "wrong",
-       .upFront = false, .inProcess = true, .status = 401, .logged = {401, 401, 401, 401}},
+      // A refused password is not sent a second time (a lockout counter would count each).
+      {.name = "wrong password, sent once", .user = "quill", .password = "wrong",
+       .upFront = false, .inProcess = true, .status = 401, .logged = {401, 401}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

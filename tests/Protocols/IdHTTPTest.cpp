@@ -1090,8 +1090,6 @@ TEST(HttpRedirects, MethodAndBodyByStatus) {
        .nextMethod = "POST", .bodyKept = true},
       {.name = "308 PUT", .method = "PUT", .status = "308 Permanent Redirect",
        .nextMethod = "PUT", .bodyKept = true},
-      {.name = "201 with Location", .method = "POST", .status = "201 Created",
-       .nextMethod = "POST", .bodyKept = true},
       {.name = "302 HEAD stays HEAD", .method = "HEAD", .status = "302 Found",
        .nextMethod = "HEAD"},
   };
@@ -1126,7 +1124,7 @@ TEST(HttpRedirects, MethodAndBodyByStatus) {
 
 TEST(HttpRedirects, TheBodyOfEarlierPassesIsDiscarded) {
   TestServer server(Answer([](int n, const std::string&) {
-    return n == 0 ? TestServer::Response("HTTP/1.1 201 Created", {"Location: /made"}, "first")
+    return n == 0 ? TestServer::Response("HTTP/1.1 302 Found", {"Location: /made"}, "first")
                   : Ok("second");
   }));
   TIdHTTP http;
@@ -1372,7 +1370,9 @@ std::string Challenge(std::string_view body = "denied") {
                               body);
 }
 
-TEST(HttpAuthorization, InProcessRetriesEndAfterFourRequests) {
+TEST(HttpAuthorization, InProcessRefusedCredentialsEndAfterTwoRequests) {
+  // The credentials the server refused are not sent again (the handler-driven rounds up to
+  // MaxAuthRetries are in IdHTTPAuthTest).
   TestServer server(Answer([](int, const std::string&) { return Challenge(); }));
   TIdHTTP http;
   Bound(http);
@@ -1388,12 +1388,12 @@ TEST(HttpAuthorization, InProcessRetriesEndAfterFourRequests) {
     EXPECT_EQ(e.ReplyBody(), "denied");
   }
   const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_EQ(requests.size(), 2u);
   bool present = true;
   HeaderOf(requests[0], "Authorization", &present);
   EXPECT_FALSE(present);
-  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(HeaderOf(requests[i], "Authorization"), kQuillSecret);
-  EXPECT_EQ(http.AuthAttempts(), 3);
+  EXPECT_EQ(HeaderOf(requests[1], "Authorization"), kQuillSecret);
+  EXPECT_EQ(http.AuthAttempts(), 2);
   EXPECT_EQ(server.ConnectionCount(), 1);
 }
 
@@ -1524,16 +1524,14 @@ TEST(HttpAuthorization, OnSelectAuthorizationCanRefuseTheScheme) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
-TEST(HttpAuthorization, RetryStartsAgainFromTheOperationsUrl) {
-  // /start redirects to /login (same origin), which challenges; the retry goes to /start.
+TEST(HttpAuthorization, RetryGoesToTheChallengedUrl) {
+  // /start redirects to /login (same origin), which challenges; the retry goes to /login.
   TestServer server(Answer([](int, const std::string& request) {
     const std::string line = RequestLine(request);
     if (line.find("/start") != std::string::npos) {
-      return HeaderOf(request, "Authorization") == kQuillSecret
-                 ? Ok("in")
-                 : TestServer::Response("HTTP/1.1 302 Found", {"Location: /login"}, "");
+      return TestServer::Response("HTTP/1.1 302 Found", {"Location: /login"}, "");
     }
-    return Challenge();
+    return HeaderOf(request, "Authorization") == kQuillSecret ? Ok("in") : Challenge();
   }));
   TIdHTTP http;
   Bound(http);
@@ -1546,7 +1544,7 @@ TEST(HttpAuthorization, RetryStartsAgainFromTheOperationsUrl) {
   EXPECT_EQ(target.DataString(), "in");
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(RequestLine(requests[2]), "GET /start HTTP/1.1");
+  EXPECT_EQ(RequestLine(requests[2]), "GET /login HTTP/1.1");
 }
 
 TEST(HttpAuthorization, BasicCredentialsGoOutExactlyAsGiven) {
@@ -1588,17 +1586,17 @@ TEST(HttpAuthorization, AChallengeCannotNameTheUserItIsSent) {
   ASSERT_EQ(server.Requests().size(), 1u);
 }
 
-TEST(HttpAuthorization, ARetryGoesToTheOperationsUrlAsItsFirstPassResolvedIt) {
+TEST(HttpAuthorization, ARetryAfterARelativeUrlAsksTheChallengedUrlAsResolved) {
   // A relative URL, a redirect to another directory, a challenge there: the retry asks for the
-  // URL of the operation, resolved against the URL before it, not against the redirect target.
+  // challenged URL as it was resolved, not the relative text against the redirect target.
   TestServer server(Answer([](int, const std::string& request) {
     const std::string line = RequestLine(request);
     if (line == "GET /a/sub/page HTTP/1.1") {
-      return HeaderOf(request, "Authorization") == kQuillSecret
-                 ? Ok("in")
-                 : TestServer::Response("HTTP/1.1 302 Found", {"Location: /login/"}, "");
+      return TestServer::Response("HTTP/1.1 302 Found", {"Location: ../login/sub/page?x"}, "");
     }
-    if (line.find("/login/") != std::string::npos) return Challenge();
+    if (line == "GET /a/login/sub/page?x HTTP/1.1") {
+      return HeaderOf(request, "Authorization") == kQuillSecret ? Ok("in") : Challenge();
+    }
     return Ok("start");
   }));
   TIdHTTP http;
@@ -1614,7 +1612,7 @@ TEST(HttpAuthorization, ARetryGoesToTheOperationsUrlAsItsFirstPassResolvedIt) {
   EXPECT_EQ(target.DataString(), "in");
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(RequestLine(requests[3]), "GET /a/sub/page HTTP/1.1");
+  EXPECT_EQ(RequestLine(requests[3]), "GET /a/login/sub/page?x HTTP/1.1");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -2041,6 +2039,32 @@ TEST(HttpCookies, StoredCookiesGoBackToTheirServer) {
   HeaderOf(server.Requests()[0], "Cookie", &present);
   EXPECT_FALSE(present);
   EXPECT_NE(HeaderOf(server.Requests()[1], "Cookie").find("session=abc"), std::string::npos);
+}
+
+TEST(HttpCookies, ASecureCookieIsTakenOnlyFromASecuredAnswer) {
+  TestServer server(Answer([](int, const std::string&) {
+    return Ok("", {"Set-Cookie: planted=1; Secure", "Set-Cookie: plain=2"});
+  }));
+  const std::string https = "https://127.0.0.1:" + std::to_string(server.Port()) + "/";
+  {
+    // Over plain http anyone on the path could plant it, for requests that go over https.
+    TIdHTTP http;
+    Bound(http);
+    TStringStream target;
+    http.RequestGet(server.Url("/"), &target);
+    ASSERT_NE(http.CookieManager(), nullptr);
+    EXPECT_EQ(http.CookieManager()->CookieHeaderFor(TIdURI(https), true), "plain=2");
+  }
+  {
+    TFakeSecureHandler handler;
+    TIdHTTP http;
+    Bound(http);
+    http.SetIOHandler(&handler);
+    TStringStream target;
+    http.RequestGet(https, &target);
+    ASSERT_NE(http.CookieManager(), nullptr);
+    EXPECT_EQ(http.CookieManager()->CookieHeaderFor(TIdURI(https), true), "planted=1; plain=2");
+  }
 }
 
 TEST(HttpCookies, NoManagerWithoutAllowCookiesAndAProgramManagerIsUsedAnyway) {
