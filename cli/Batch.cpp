@@ -124,9 +124,10 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& urls, cons
       one.output = names.empty() ? std::string() : names[static_cast<std::size_t>(index)];
       const int id = display.Add(names.empty() ? FileNameFromUrl(one.url) : BaseName(one.output));
 
-      // Cookie files and a rate limit are the download's own state; its client stays its own.
-      const bool sharable =
-          options.limitRate == 0 && options.loadCookies.empty() && options.saveCookies.empty();
+      // A rate limit is the download's own state; its client stays its own. (Cookies are the
+      // run's jar, shared anyway.)
+      const bool sharable = options.limitRate == 0 && (context.cookies != nullptr ||
+                                                       (options.loadCookies.empty() && options.saveCookies.empty()));
       const std::string origin = sharable ? SharableOrigin(one.url) : std::string();
       if (origin.empty() || origin != clientOrigin) {
         client.reset();
@@ -147,6 +148,7 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& urls, cons
       transfer.client = client.get();
       transfer.interactive = false;
       transfer.directory = context.directory;
+      transfer.cookies = context.cookies;
       if (context.standardOutput) {
         // One head at a time: the heads of transfers running at once never mix.
         transfer.standardOutput = [&context, &outputMutex](std::string_view text) {

@@ -49,6 +49,8 @@ struct TBatchContext {
   int rows = 24;
   // The folder URL-derived names are placed in; "" means the working directory.
   std::string directory;
+  // The run's cookie jar, handed to every transfer (see TDownloadContext); not owned.
+  TIdCookieManager* cookies = nullptr;
 };
 
 // Downloads every URL of `urls` with the other settings of `options` (its `url` and `output`

@@ -1,6 +1,7 @@
 #include "cli/CookieJar.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,22 @@ std::vector<std::string> SplitTabs(const std::string& line) {
 }  // namespace
 
 bool LoadCookies(TIdCookieManager& manager, const std::string& path, std::time_t now, std::string& error) {
+  bool absent = false;
+  return LoadCookies(manager, path, now, error, absent);
+}
+
+bool LoadCookies(TIdCookieManager& manager, const std::string& path, std::time_t now, std::string& error,
+                 bool& absent) {
+  absent = false;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    absent = true;
+    return true;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    error = FormatEnglish("cannot read cookies from '%s': it is a folder", path);
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = FormatEnglish("cannot read cookies from '%s': %s", path, std::strerror(errno));

@@ -18,7 +18,12 @@ class TIdCookieManager;
 namespace quill::cli {
 
 // Adds the cookies of `path` to `manager`; expired ones and lines that do not parse are skipped.
-// False with `error` set when the file cannot be read.
+// A file that does not exist yet is an empty jar (so "--load-cookies jar --save-cookies jar"
+// works on a first run): true with `absent` set. False with `error` set when the file is there
+// but cannot be read.
+bool LoadCookies(TIdCookieManager& manager, const std::string& path, std::time_t now, std::string& error,
+                 bool& absent);
+// The same for a caller that need not tell an absent file from an empty one.
 bool LoadCookies(TIdCookieManager& manager, const std::string& path, std::time_t now, std::string& error);
 
 // Writes every unexpired cookie of `manager` to `path` (replacing it; created with mode 0600,

@@ -153,6 +153,8 @@ class TDownload {
   int64_t offset_ = 0;          // bytes of the target the request asks to continue
   std::string validator_;       // sent in "If-Range"
   std::string ifModifiedSince;  // -N: the date of the existing FILE
+  std::time_t localTime_ = 0;   // -N: its time
+  bool notNewer_ = false;       // -N: a 200 whose Last-Modified is not newer than FILE
   int64_t keptAtStart_ = 0;     // bytes of the target from before this run (0 after a restart)
   int32_t attempts_ = 0;
   bool bodyStarted_ = false;  // a body began in this run, at firstBody_
@@ -179,6 +181,16 @@ void TDownload::OnHeaders(TIdHTTP& http, bool& continueExchange) {
   const int32_t status = response.StatusCode();
   // Only an answer whose body is the download is planned: a success that is not a redirect.
   if (status < 200 || status > 299 || !response.Location().empty()) return;
+  if (status == 200 && !ifModifiedSince.empty() && offset_ == 0) {
+    // -N against a server that ignored "If-Modified-Since": its "Last-Modified" decides, as
+    // wget does, and a local file that is not older stays as it is.
+    const auto modified = ParseHttpDate(response.AllHeaders().ValueOf("Last-Modified"));
+    if (modified && *modified <= localTime_) {
+      notNewer_ = true;
+      continueExchange = false;
+      return;
+    }
+  }
 
   const std::string contentRange = response.AllHeaders().ValueOf("Content-Range");
   const int64_t length = response.ContentLengthKnown() ? response.ContentLength() : -1;
@@ -277,6 +289,7 @@ int TDownload::OpenOutput() {
              ::stat(partPath_.c_str(), &partInfo) != 0 && errno == ENOENT;
   if (options_.timestamping && exists && !sequential_ && !inPlace_) {
     ifModifiedSince = FormatHttpDate(info.st_mtime);
+    localTime_ = info.st_mtime;
   }
 
   try {
@@ -331,12 +344,16 @@ int TDownload::SetUpClient(TIdHTTP& http) {
   if (context_.client == nullptr)
     ConfigureClient(http, options_, limiter_.BlockSize(block), context_.environment);
 
-  if (!options_.loadCookies.empty() || !options_.saveCookies.empty()) {
+  if (context_.cookies != nullptr) {
+    http.SetCookieManager(context_.cookies);
+  } else if (!options_.loadCookies.empty() || !options_.saveCookies.empty()) {
     cookies_ = std::make_unique<TIdCookieManager>();
+    bool absent = false;
     if (!options_.loadCookies.empty() &&
-        !LoadCookies(*cookies_, options_.loadCookies, std::time(nullptr), error)) {
+        !LoadCookies(*cookies_, options_.loadCookies, std::time(nullptr), error, absent)) {
       return Fail(kExitFile, error);
     }
+    if (absent) Notice(FormatEnglish("'%s' does not exist yet: no cookies to send", options_.loadCookies));
     http.SetCookieManager(cookies_.get());
   }
 
@@ -351,6 +368,7 @@ TAttempt TDownload::Attempt(TIdHTTP& http) {
   planned_ = false;
   plan_ = {};
   refusal_.clear();
+  notNewer_ = false;
   TIdHTTPRequest& request = http.Request();
   request.SetRange(offset_ > 0 ? FormatEnglish("%d-", offset_) : std::string());
   request.CustomHeaders().SetValueOf("If-Range", offset_ > 0 ? validator_ : std::string());
@@ -426,6 +444,15 @@ int64_t TDownload::RemoteLength(TIdHTTP& http) {
 int TDownload::Judge(TIdHTTP& http, const TAttempt& attempt) {
   TIdHTTPResponse& response = http.CurrentResponse();
   const int32_t status = response.StatusCode();
+  if (notNewer_) {
+    Notice(FormatEnglish("the server ignored If-Modified-Since; '%s' is not older than the server's file: "
+                         "not downloaded",
+                         path_));
+    stream_.reset();
+    file_.reset();
+    std::remove(partPath_.c_str());
+    return kExitOk;
+  }
   if (!refusal_.empty()) {
     // A file the server will not continue is not one to "run again with -c".
     return Fail(refusalCode_, FormatEnglish("%s: %s%s", shown_, refusal_, cannotResume_ ? "" : KeptNote()));
@@ -509,8 +536,8 @@ int TDownload::Judge(TIdHTTP& http, const TAttempt& attempt) {
       return Fail(kExitFile,
                   FormatEnglish("cannot rename '%s' to '%s': %s", partPath_, path_, std::strerror(error)));
     }
-    if (options_.timestamping && received > 0) {
-      // -N compares with the file's time next time: the file takes the server's date.
+    if (options_.useServerTimestamps && received > 0) {
+      // The file takes the server's date (wget's default), so -N compares with it next time.
       if (const auto modified = ParseHttpDate(response.AllHeaders().ValueOf("Last-Modified"))) {
         timespec times[2] = {{0, UTIME_OMIT}, {*modified, 0}};
         ::utimensat(AT_FDCWD, path_.c_str(), times, 0);
@@ -584,11 +611,12 @@ int TDownload::Run() {
   struct TUnbind {
     TIdHTTP& http;
     bool kept;
+    bool shared;
     ~TUnbind() {
       http.OnHeadersAvailable = nullptr;
-      if (kept) http.SetCookieManager(nullptr);
+      if (kept || shared) http.SetCookieManager(nullptr);
     }
-  } unbind{http, context_.client != nullptr};
+  } unbind{http, context_.client != nullptr, context_.cookies != nullptr};
   if (int code = SetUpClient(http); code != kGoOn) return code;
   if (options_.head) {
     const int code = RunHead(http);

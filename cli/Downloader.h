@@ -33,8 +33,9 @@
 #include "cli/ProxySettings.h"
 
 namespace quill {
+class TIdCookieManager;
 class TIdHTTP;
-}
+}  // namespace quill
 
 namespace quill::cli {
 
@@ -69,6 +70,10 @@ struct TDownloadContext {
   // run's count of body bytes grows; a run of several downloads draws its lines from them.
   std::function<void(int64_t resumed, int64_t total)> onBodyStart;
   std::function<void(int64_t received)> onBodyProgress;
+  // The run's cookie jar, shared by its downloads so that what one URL's answers set goes with
+  // the next URL's requests (the caller loads and saves it, and keeps it for the whole run);
+  // null: the download keeps a jar of its own for --load-cookies and --save-cookies.
+  TIdCookieManager* cookies = nullptr;
   // A client the caller keeps for several downloads in turn, set up with ConfigureClient, so the
   // next URL of the same server goes over the same connection; null: the download makes its own.
   // Only URLs of one origin and without credentials of their own may share it.

@@ -48,6 +48,7 @@ TResourceInfo ProbeResource(const TOptions& options, const TEnvironment& environ
     info.validator =
         ChooseValidator(response.AllHeaders().ValueOf("ETag"), response.AllHeaders().ValueOf("Last-Modified"));
     info.disposition = response.AllHeaders().ValueOf("Content-Disposition");
+    info.lastModified = response.AllHeaders().ValueOf("Last-Modified");
   } catch (const std::exception&) {
     // The download itself meets the failure again and reports it.
     info.status = 0;

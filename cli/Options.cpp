@@ -200,6 +200,11 @@ const std::vector<TOptionRow>& OptionTable() {
       {"continue", 'c', false, Flag<&TOptions::resume>},
       {"no-clobber", 0, false, Flag<&TOptions::noClobber>},
       {"timestamping", 'N', false, Flag<&TOptions::timestamping>},
+      {"no-use-server-timestamps", 0, false,
+       [](TOptions& o, const std::string&, const std::string&, std::string&) {
+         o.useServerTimestamps = false;
+         return true;
+       }},
       {"content-disposition", 0, false, Flag<&TOptions::contentDisposition>},
       {"checksum", 0, true,
        [](TOptions& o, const std::string&, const std::string& v, std::string& error) {
@@ -485,6 +490,8 @@ std::string UsageText() {
          "  -nc, --no-clobber         skip a download whose file is there already (without it, a\n"
          "                            name the tool chose that is taken gets .1, .2, ...)\n"
          "  -N, --timestamping        download only when the server's file is newer than FILE\n"
+         "      --no-use-server-timestamps  give the saved file the time it was saved, not the\n"
+         "                            server's Last-Modified\n"
          "      --content-disposition name the file as the server's Content-Disposition offers\n"
          "                            (made safe the same way; asks with a HEAD first)\n"
          "      --checksum ALGO=HEX   check the file (sha256, sha1 or md5) before it is renamed\n"
@@ -516,8 +523,9 @@ std::string UsageText() {
          "  -I, --head                print the response head and save nothing\n"
          "      --max-redirects N     follow at most N redirects (default 15)\n"
          "      --limit-rate RATE     receive at most RATE bytes a second (k: KiB, M: MiB)\n"
-         "      --load-cookies FILE   send the cookies of FILE (Netscape cookies.txt)\n"
-         "      --save-cookies FILE   write the cookies to FILE at the end\n"
+         "      --load-cookies FILE   send the cookies of FILE (Netscape cookies.txt); a FILE that\n"
+         "                            does not exist yet is an empty jar\n"
+         "      --save-cookies FILE   write every cookie of the run to FILE at its end\n"
          "\n"
          "Proxies:\n"
          "  -x, --proxy URL           use the proxy http://[USER:PASSWORD@]HOST[:PORT] (or socks5://,\n"

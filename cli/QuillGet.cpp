@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -18,8 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "Protocols/IdCookieManager.h"
 #include "System/IdSys.h"
 #include "cli/Batch.h"
+#include "cli/CookieJar.h"
 #include "cli/Downloader.h"
 #include "cli/Fetch.h"
 #include "cli/Options.h"
@@ -153,6 +156,27 @@ int main(int argc, char** argv) {
     WriteAll(STDERR_FILENO, "quill-get: " + error + "\n");
     return kExitFile;
   }
+  // One cookie jar for the whole run, as wget keeps it: what one URL's answers set goes with the
+  // next URL's requests, and --save-cookies writes every cookie of the run at its end.
+  quill::TIdCookieManager jar;
+  if (!options->loadCookies.empty()) {
+    bool absent = false;
+    if (!LoadCookies(jar, options->loadCookies, std::time(nullptr), error, absent)) {
+      WriteAll(STDERR_FILENO, "quill-get: " + error + "\n");
+      return kExitFile;
+    }
+    if (absent && !options->quiet) {
+      WriteAll(STDERR_FILENO, quill::FormatEnglish("quill-get: '%s' does not exist yet: no cookies to send\n",
+                                                   options->loadCookies));
+    }
+  }
+  auto saveJar = [&] {
+    if (options->saveCookies.empty()) return;
+    std::string failure;
+    if (!SaveCookies(jar, options->saveCookies, std::time(nullptr), failure)) {
+      WriteAll(STDERR_FILENO, "quill-get: " + failure + "\n");
+    }
+  };
   const bool interactive = !options->quiet && ::isatty(STDERR_FILENO) == 1;
   if (interactive) {
     ::signal(SIGINT, OnInterrupt);
@@ -170,12 +194,15 @@ int main(int argc, char** argv) {
       batch.width = TerminalWidth();
       batch.rows = TerminalRows();
     }
+    batch.cookies = &jar;
+    int code = kExitFailure;
     try {
-      return RunBatch(*options, urls, batch, RunFetch);
+      code = RunBatch(*options, urls, batch, RunFetch);
     } catch (const std::exception& failure) {
       WriteAll(STDERR_FILENO, std::string("quill-get: ") + failure.what() + "\n");
-      return kExitFailure;
     }
+    saveJar();
+    return code;
   }
 
   TDownloadContext context;
@@ -186,11 +213,14 @@ int main(int argc, char** argv) {
   context.interactive = interactive;
   context.directory = options->directory;
   if (context.interactive) context.width = TerminalWidth();
+  context.cookies = &jar;
+  int code = kExitFailure;
   try {
-    return RunFetch(*options, context);
+    code = RunFetch(*options, context);
   } catch (const std::exception& failure) {
     // RunFetch reports what it expects; anything else still ends with a message, not an abort.
     WriteAll(STDERR_FILENO, std::string("quill-get: ") + failure.what() + "\n");
-    return kExitFailure;
   }
+  saveJar();
+  return code;
 }

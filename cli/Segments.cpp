@@ -34,6 +34,7 @@
 #include "cli/DecimalText.h"
 #include "cli/DisplayText.h"
 #include "cli/Failure.h"
+#include "cli/HttpDate.h"
 #include "cli/PartFile.h"
 #include "cli/ProgressBar.h"
 #include "cli/ResumePlan.h"
@@ -549,6 +550,13 @@ int TSegmentedDownload::Run() {
     return Fail(kExitFile, FormatEnglish("cannot rename '%s' to '%s': %s", partPath_, path_, std::strerror(error)));
   }
   std::remove(statePath_.c_str());
+  // The file takes the server's time, as a single download's does.
+  if (options_.useServerTimestamps) {
+    if (const auto modified = ParseHttpDate(info_.lastModified)) {
+      timespec times[2] = {{0, UTIME_OMIT}, {*modified, 0}};
+      ::utimensat(AT_FDCWD, path_.c_str(), times, 0);
+    }
+  }
 
   if (!options_.quiet) {
     std::string line = FormatEnglish("'%s' saved [%d/%d]", path_, last.total, last.total);

@@ -77,6 +77,7 @@ struct TResourceInfo {
   bool acceptsRanges = false;   // "Accept-Ranges: bytes"
   std::string validator;        // ChooseValidator of "ETag" and "Last-Modified"
   std::string disposition;      // the raw "Content-Disposition" value
+  std::string lastModified;     // the raw "Last-Modified" value
 };
 
 // Downloads options.url into `path` (already chosen; a regular file or absent) over

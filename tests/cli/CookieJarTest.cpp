@@ -67,8 +67,13 @@ TEST_F(CookieJarTest, LoadsWhatWgetAndCurlWrite) {
   EXPECT_NE(manager.CookieHeaderFor(TIdURI("https://example.org/"), true).find("secure=4"),
             std::string::npos);
 
-  EXPECT_FALSE(LoadCookies(manager, (dir_ / "missing.txt").string(), now_, error));
-  EXPECT_NE(error.find("missing.txt"), std::string::npos) << error;
+  // A jar not there yet is empty; a folder cannot be read.
+  bool absent = false;
+  EXPECT_TRUE(LoadCookies(manager, (dir_ / "missing.txt").string(), now_, error, absent));
+  EXPECT_TRUE(absent);
+  EXPECT_FALSE(LoadCookies(manager, dir_.string(), now_, error, absent));
+  EXPECT_FALSE(absent);
+  EXPECT_NE(error.find("it is a folder"), std::string::npos) << error;
 }
 
 TEST_F(CookieJarTest, SavesWhatLoadsBack) {

@@ -145,8 +145,15 @@ TEST_F(DownloadTest, CookiesGoRoundTheirFile) {
   }
   EXPECT_EQ(cookie.find("old="), std::string::npos) << cookie;
 
-  // A cookie file that cannot be read is a local-file error.
+  // A cookie file that is not there yet is an empty jar, with a notice; one that cannot be read
+  // is a local-file error.
   options.loadCookies = (root_ / "no-such-jar.txt").string();
+  EXPECT_EQ(Run(options), kExitOk) << messages_;
+  EXPECT_NE(messages_.find("no-such-jar.txt' does not exist yet: no cookies to send"), std::string::npos)
+      << messages_;
+  EXPECT_EQ(HeaderOf(server.Requests().back(), "Cookie"), "");
+  fs::create_directories(root_ / "a-folder");
+  options.loadCookies = (root_ / "a-folder").string();
   EXPECT_EQ(Run(options), kExitFile) << messages_;
 }
 
@@ -178,6 +185,67 @@ TEST_F(DownloadTest, TimestampingAsksIfModifiedSince) {
   ASSERT_EQ(::utime(served.c_str(), &newer), 0);
   ASSERT_EQ(Run(options), kExitOk) << messages_;
   EXPECT_EQ(ReadFile(dir_ / "news.txt"), "second");
+}
+
+// A server that ignores "If-Modified-Since" and answers 200: its "Last-Modified" decides (wget's
+// "Server ignored If-Modified-Since"). Without -N the saved file takes that time too, unless
+// --no-use-server-timestamps.
+TEST_F(DownloadTest, TimestampsOfAServerThatIgnoresTheCondition) {
+  const std::string modified = "Last-Modified: Sun, 13 Sep 2020 12:26:40 GMT";  // 1600000000
+  struct Case {
+    const char* name;
+    bool timestamping;
+    bool serverTimes;
+    std::time_t local;  // the time of the file there before, 0 for none
+    const char* file;
+    std::time_t time;  // of the file afterwards; 0: now-ish
+  };
+  const Case cases[] = {
+      {.name = "-N, the local file is newer",
+       .timestamping = true, .serverTimes = true, .local = 1700000000, .file = "old", .time = 1700000000},
+      {.name = "-N, the same time", .timestamping = true, .serverTimes = true, .local = 1600000000, .file = "old",
+       .time = 1600000000},
+      {.name = "-N, the local file is older",
+       .timestamping = true, .serverTimes = true, .local = 1500000000, .file = "new", .time = 1600000000},
+      {.name = "no -N: the server's time", .timestamping = false, .serverTimes = true, .local = 0, .file = "new",
+       .time = 1600000000},
+      {.name = "--no-use-server-timestamps", .timestamping = false, .serverTimes = false, .local = 0, .file = "new",
+       .time = 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path file = dir_ / "t.txt";
+    if (c.local != 0) {
+      WriteFile(file, "old");
+      utimbuf times{c.local, c.local};
+      ASSERT_EQ(::utime(file.c_str(), &times), 0);
+    }
+    TestServer server(TestServer::Answers(
+        [&](const std::string&) { return TestServer::Response("HTTP/1.1 200 OK", {modified}, "new"); }));
+    TOptions options;
+    options.url = server.Url("/t.txt");
+    options.tries = 1;
+    options.timestamping = c.timestamping;
+    options.useServerTimestamps = c.serverTimes;
+    ASSERT_EQ(Run(options), kExitOk) << messages_;
+    if (c.timestamping) {
+      EXPECT_NE(HeaderOf(server.Requests()[0], "If-Modified-Since"), "");
+    }
+    EXPECT_EQ(ReadFile(file), c.file);
+    EXPECT_FALSE(fs::exists(dir_ / "t.txt.part"));
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    if (c.time != 0) {
+      EXPECT_EQ(info.st_mtime, c.time);
+    } else {
+      EXPECT_GT(info.st_mtime, 1700000000);
+    }
+    if (std::string(c.file) == "old") {
+      EXPECT_NE(messages_.find("the server ignored If-Modified-Since"), std::string::npos) << messages_;
+    }
+  }
 }
 
 TEST_F(DownloadTest, DigestAnswersOnlyAChallengeAndOnlyWithDigest) {

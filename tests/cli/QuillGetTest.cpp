@@ -680,5 +680,42 @@ TEST_F(QuillGet, AnHttpsBodyUntilTheCloseCutWithoutCloseNotifyIsNotSaved) {
   }
 }
 
+// One jar for the run: a cookie the first URL's answer sets goes with the second URL's request,
+// and --save-cookies writes the cookies of every URL; a --load-cookies file that is not there yet
+// is an empty jar, so the same file can be loaded and saved from the first run on.
+TEST_F(QuillGet, CookiesAreOneJarForTheWholeRun) {
+  TestServer server(TestServer::Answers([](const std::string& request) {
+    if (request.find(" /first ") != std::string::npos) {
+      return TestServer::Response("HTTP/1.1 200 OK", {"Set-Cookie: one=1; Path=/"}, "a");
+    }
+    if (request.find(" /second ") != std::string::npos) {
+      return TestServer::Response("HTTP/1.1 200 OK", {"Set-Cookie: two=2; Path=/"}, "b");
+    }
+    return TestServer::Response("HTTP/1.1 200 OK", {}, "c");
+  }));
+  const std::string jar = (dir_ / "jar.txt").string();
+  Outcome outcome = RunProgram({"--load-cookies", jar, "--save-cookies", jar, server.Url("/first"),
+                                server.Url("/second"), server.Url("/third")},
+                               dir_);
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_NE(outcome.err.find("does not exist yet"), std::string::npos) << outcome.err;
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].find("Cookie:"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find("Cookie: one=1"), std::string::npos) << requests[1];
+  EXPECT_NE(requests[2].find("one=1"), std::string::npos) << requests[2];
+  EXPECT_NE(requests[2].find("two=2"), std::string::npos) << requests[2];
+  // The last URL set none: the jar still holds every cookie of the run.
+  const std::string saved = Read(jar);
+  EXPECT_NE(saved.find("\tone\t1"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\ttwo\t2"), std::string::npos) << saved;
+
+  // The next run starts from that jar.
+  Outcome again = RunProgram({"-q", "--load-cookies", jar, "-O", "again", server.Url("/third")}, dir_);
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_NE(server.Requests().back().find("two=2"), std::string::npos) << server.Requests().back();
+}
+
 }  // namespace
 
