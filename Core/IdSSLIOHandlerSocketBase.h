@@ -6,8 +6,8 @@
 // starts in pass-through mode; the HTTP client switches it to secure mode for a direct "https"
 // request, keeps it plain for a proxy and for the "CONNECT" that opens a tunnel (switching it to
 // secure mode once the proxy has answered 200), and gives it the URL of each request to check
-// (URIToCheck). Without such a handler every "https" URL fails with EIdIOHandlerPropInvalid
-// ("IOHandler value is not valid").
+// (URIToCheck). A client that was given a handler of another class fails every "https" URL with
+// EIdIOHandlerPropInvalid ("IOHandler value is not valid"); one given none makes its own.
 //
 // Not thread-safe, like every handler.
 

@@ -2,9 +2,11 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -77,6 +79,14 @@ std::string RegistryKey(const TIdTlsSettings& s) {
   for (const std::string* file : {&s.caFile, &s.certFile, &s.keyFile}) {
     key += '\0';
     key += FileSignature(*file);
+  }
+  // OpenSSL takes the system store from SSL_CERT_FILE and SSL_CERT_DIR when they are set.
+  if (s.verifyPeer) {
+    for (const char* name : {X509_get_default_cert_file_env(), X509_get_default_cert_dir_env()}) {
+      const char* value = std::getenv(name);
+      key += '\0';
+      key += value != nullptr ? value : "";
+    }
   }
   return key;
 }

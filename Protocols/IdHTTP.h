@@ -46,7 +46,9 @@
 //
 // Routes: an "https" URL needs a secure-transport handler (TIdSSLIOHandlerSocketBase, such as
 // TIdTlsIOHandler), which is then told to secure the connection to the origin, or the tunnel that a
-// "CONNECT" opened through the proxy. A connection is bound to the route and, for a secured one or
+// "CONNECT" opened through the proxy. A client given no handler makes and owns a TIdTlsIOHandler
+// at its defaults (the system's CA store, the host checked) for its first "https" URL; one the
+// caller assigned is used as it is (a handler that cannot secure raises EIdIOHandlerPropInvalid). A connection is bound to the route and, for a secured one or
 // a tunnel, to the origin it was opened for: a request that needs another route or origin closes
 // it and opens its own, so a secured connection is never used in plain text, a plain one is never
 // secured in the middle, and a tunnel never carries another origin's requests. Cookies flagged

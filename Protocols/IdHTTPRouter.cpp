@@ -3,6 +3,7 @@
 #include <span>
 #include <utility>
 
+#include "Core/IdTlsIOHandler.h"
 #include "Protocols/IdGlobalProtocols.h"
 #include "Protocols/IdURI.h"
 #include "System/IdGlobal.h"
@@ -50,10 +51,23 @@ std::string TIdHTTPRouter::HostForHeader(const std::string& host) {
 
 std::string TIdHTTPRouter::CurrentOrigin() const { return OriginOf(*client_.currentUrl_); }
 
+TIdSSLIOHandlerSocketBase* TIdHTTPRouter::SecureHandlerForHttps() {
+  TIdCustomHTTP& client = client_;
+  if (TIdSSLIOHandlerSocketBase* secure = client.SecureHandler()) return secure;
+  if (client.IOHandler() != nullptr && !client.OwnsHandler()) throw EIdIOHandlerPropInvalid();
+  // The plain handler the client made for an earlier "http" URL goes, with its connection.
+  if (client.ConnectedQuietly()) client.CloseConnection(true);
+  auto* tls = new TIdTlsIOHandler(&client);  // owned by the client (component ownership)
+  client.SetIOHandler(tls);
+  client.SetOwnsHandler(true);
+  tls->OnStatus = client.OnStatus;
+  return tls;
+}
+
 TIdHTTPRoute TIdHTTPRouter::ChooseRoute() {
   TIdCustomHTTP& client = client_;
-  TIdSSLIOHandlerSocketBase* secure = client.SecureHandler();
   const bool https = TextEquals(client.CurrentUrl().Protocol(), "HTTPS");
+  TIdSSLIOHandlerSocketBase* secure = https ? SecureHandlerForHttps() : client.SecureHandler();
   std::string peerHost;
   int32_t peerPort = 0;
   TIdHTTPRoute route = hrDirect;
@@ -67,7 +81,6 @@ TIdHTTPRoute TIdHTTPRouter::ChooseRoute() {
     peerHost = proxy.ProxyServer();
     peerPort = proxy.ProxyPort();
     if (https) {
-      if (secure == nullptr) throw EIdIOHandlerPropInvalid();
       route = hrSecureProxy;
     } else {
       route = hrProxy;
@@ -87,7 +100,6 @@ TIdHTTPRoute TIdHTTPRouter::ChooseRoute() {
       client.CloseConnection(true);
     }
     if (https) {
-      if (secure == nullptr) throw EIdIOHandlerPropInvalid();
       route = hrDirectSecure;
     } else {
       route = hrDirect;

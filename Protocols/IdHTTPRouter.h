@@ -31,8 +31,14 @@ class QUILL_EXPORT TIdHTTPRouter {
 
   // Sets the connection's Host and Port to the peer (the proxy or the origin of CurrentUrl),
   // closing a connection to another peer or opened for another route or origin, and returns the
-  // route. An "https" URL without a secure-transport handler raises EIdIOHandlerPropInvalid.
+  // route. For an "https" URL see SecureHandlerForHttps.
   TIdHTTPRoute ChooseRoute();
+  // The secure-transport handler an "https" URL goes through. A client left at its defaults (no
+  // handler, or only the plain one it made itself for an earlier "http" URL) makes and owns a
+  // TIdTlsIOHandler with its defaults (the system's CA store, the host checked) the first time;
+  // a handler the caller assigned is used as it is, and one that cannot secure a connection
+  // raises EIdIOHandlerPropInvalid.
+  TIdSSLIOHandlerSocketBase* SecureHandlerForHttps();
   // Closes the connection when `response` does not allow its reuse (or unread bytes are left on
   // it), then opens it when it is not open.
   void EnsureConnection(TIdHTTPResponse& response);

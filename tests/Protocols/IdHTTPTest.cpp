@@ -170,7 +170,11 @@ TEST(HttpRequestWriting, UrlsThatCannotBeSent) {
   for (const std::string& url : {"https://127.0.0.1:" + std::to_string(server.Port()) + "/",
                                 "HTTPS://127.0.0.1:" + std::to_string(server.Port()) + "/"}) {
     SCOPED_TRACE(url);
+    // A plain handler the caller assigned cannot carry https (a client left without one makes
+    // its own TLS handler: IdHTTPTlsTest).
+    TIdIOHandlerStack plain;
     TIdHTTP http;
+    http.SetIOHandler(&plain);
     Bound(http);
     try {
       http.RequestGet(url, &target);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/IdIOHandlerStack.h"
 #include "Core/IdTlsIOHandler.h"
 #include "Protocols/IdCookieManager.h"
 #include "System/IdException.h"
@@ -276,6 +279,70 @@ TEST_F(HttpsTest, ABodyReadUntilTheCloseFailsWhenTheStreamIsCutWithoutCloseNotif
     EXPECT_EQ(failure, c.failure);
     EXPECT_EQ(Text(body), "all of it?");
     EXPECT_FALSE(http_.IsConnected());
+  }
+}
+
+// A client left at its defaults speaks https: it makes and owns a TLS handler that checks the
+// chain against the system's store (here the test's authority, through SSL_CERT_FILE, which
+// OpenSSL reads for that store) and the host against the certificate.
+TEST(HttpsDefaultsTest, AClientWithoutAHandlerMakesAVerifyingTlsHandlerForItsFirstHttpsUrl) {
+  TestCertificates certs;
+  const TestCertificates::Issued cert = certs.Issue("nginx");  // names localhost only
+  NginxServer nginx({.tlsCertFile = cert.certFile, .tlsKeyFile = cert.keyFile});
+  NginxServer plain;
+  nginx.WriteFile("/a.txt", "secure");
+  plain.WriteFile("/p.txt", "plain");
+  ::setenv("SSL_CERT_FILE", certs.CaFile().c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("SSL_CERT_FILE"); }
+  } unset;
+  struct Case {
+    const char* name;
+    bool plainFirst;  // an "http" URL first: the client has made its own plain handler
+  };
+  for (const Case& c : {Case{"no handler yet", false}, Case{"after an http URL", true}}) {
+    SCOPED_TRACE(c.name);
+    TIdHTTP http;
+    http.SetReadTimeout(10000);
+    if (c.plainFirst) {
+      TMemoryStream body;
+      http.RequestGet(plain.Url("/p.txt"), &body);
+      EXPECT_EQ(Text(body), "plain");
+      EXPECT_EQ(dynamic_cast<TIdTlsIOHandler*>(http.IOHandler()), nullptr);
+    }
+    TMemoryStream body;
+    http.RequestGet(nginx.Url("/a.txt"), &body);
+    EXPECT_EQ(Text(body), "secure");
+    auto* tls = dynamic_cast<TIdTlsIOHandler*>(http.IOHandler());
+    ASSERT_NE(tls, nullptr);
+    EXPECT_TRUE(http.OwnsHandler());
+    EXPECT_TRUE(tls->VerifyPeer());
+    EXPECT_TRUE(tls->Secured());
+    // The host is checked: the certificate does not name 127.0.0.1.
+    TMemoryStream refused;
+    try {
+      http.RequestGet("https://127.0.0.1:" + std::to_string(nginx.Port()) + "/a.txt", &refused);
+      ADD_FAILURE() << "a certificate for another host was accepted";
+    } catch (const EIdTlsVerifyError& e) {
+      EXPECT_EQ(e.Message(), "TLS: certificate verify failed for 127.0.0.1: IP address mismatch");
+    }
+    // The client goes on with http and https alike (a failed open gives its own handler up: the
+    // next https URL makes another).
+    TMemoryStream again;
+    http.RequestGet(plain.Url("/p.txt"), &again);
+    EXPECT_EQ(Text(again), "plain");
+    TMemoryStream secureAgain;
+    http.RequestGet(nginx.Url("/a.txt"), &secureAgain);
+    EXPECT_EQ(Text(secureAgain), "secure");
+  }
+  {
+    SCOPED_TRACE("a plain handler of the caller's");
+    TIdIOHandlerStack stack;
+    TIdHTTP http;
+    http.SetIOHandler(&stack);
+    TMemoryStream body;
+    EXPECT_THROW(http.RequestGet(nginx.Url("/a.txt"), &body), EIdIOHandlerPropInvalid);
+    EXPECT_EQ(http.IOHandler(), &stack);
   }
 }
 
