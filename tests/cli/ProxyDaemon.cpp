@@ -43,10 +43,11 @@ ProxyDaemon::ProxyDaemon(Kind kind, std::string user, std::string password) : ki
       if (!user.empty()) config << "BasicAuth " << user << " " << password << "\n";
     } else {
       config << "logoutput: " << log << "\ninternal: 127.0.0.1 port = " << port_
-             << "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
+             // ::1 as well, so a test can reach a server on [::1] through it.
+             << "\nexternal: 127.0.0.1\nexternal: ::1\nsocksmethod: none\nclientmethod: none\n"
              << "user.privileged: root\nuser.unprivileged: root\n"
-             << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n"
-             << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n";
+             << "client pass { from: 127.0.0.0/8 to: 0/0 log: connect }\n"
+             << "socks pass { from: 127.0.0.0/8 to: 0/0 log: connect }\n";
     }
     WriteWholeFile(conf, config.str());
 

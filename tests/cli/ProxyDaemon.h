@@ -5,7 +5,7 @@
 // is destroyed:
 //   - kHttp: tinyproxy, an HTTP proxy (absolute-form requests and CONNECT), optionally asking for
 //     Basic credentials (tinyproxy answers a request without them with "401");
-//   - kSocks5: dante, a SOCKS 5 server without authentication.
+//   - kSocks5: dante, a SOCKS 5 server without authentication, reaching 127.0.0.1 and ::1.
 // Both accept clients from 127.0.0.0/8 only and log every connection (Log()), so a test can tell
 // that a transfer went through the proxy.
 

@@ -610,6 +610,16 @@ TEST_F(QuillGet, HttpsDownloadsCheckCertificatesAsTheOptionsSay) {
        .args = {"--capath", certs.CaFolder(), "-o", "b.bin", url},
        .exitCode = 0,
        .file = body},
+      {.name = "a --cacert that cannot be read",
+       .args = {"--cacert", certs.Folder() + "/missing.pem", "-o", "m.bin", url},
+       .exitCode = 5,
+       .file = "",
+       .err = "TLS: cannot use the CA file '" + certs.Folder() + "/missing.pem': No such file or directory"},
+      {.name = "a --capath that cannot be read",
+       .args = {"--capath", certs.Folder() + "/missing", "-o", "n.bin", url},
+       .exitCode = 5,
+       .file = "",
+       .err = "TLS: cannot use the CA folder '" + certs.Folder() + "/missing': No such file or directory"},
       {.name = "untrusted",
        .args = {"-o", "c.bin", url},
        .exitCode = 5,
@@ -650,6 +660,56 @@ TEST_F(QuillGet, HttpsDownloadsCheckCertificatesAsTheOptionsSay) {
     }
     EXPECT_EQ(outcome.err.find("warning: --insecure") != std::string::npos, c.warning) << outcome.err;
   }
+}
+
+// One nginx port on 127.0.0.1 and [::1] whose certificate names localhost and 127.0.0.1 but not
+// ::1, and a redirect from the one to the other: the TLS session made with 127.0.0.1 never carries
+// [::1] past its check, directly, through an http proxy's CONNECT or through SOCKS 5.
+TEST_F(QuillGet, AnHttpsRedirectToAnAddressTheCertificateDoesNotNameFailsOnEveryRoute) {
+  using quill::cli::test::ProxyDaemon;
+  quill::test::TestCertificates certs;
+  const quill::test::TestCertificates::Issued cert =
+      certs.Issue("v4", {.dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}});
+  quill::test::NginxServer nginx({.serverConfig = "location = /r { return 302 https://[::1]:$server_port/file; }",
+                                  .tlsCertFile = cert.certFile,
+                                  .tlsKeyFile = cert.keyFile,
+                                  .alsoIPv6 = true});
+  nginx.WriteFile("/file", "the file");
+  const std::string v4 = "https://127.0.0.1:" + std::to_string(nginx.Port());
+  ProxyDaemon http(ProxyDaemon::Kind::kHttp);
+  ProxyDaemon socks(ProxyDaemon::Kind::kSocks5);
+  struct Case {
+    const char* name;
+    std::vector<std::string> route;
+  };
+  const Case cases[] = {
+      {.name = "direct", .route = {}},
+      {.name = "CONNECT", .route = {"--proxy", "http://" + http.Address()}},
+      {.name = "SOCKS 5", .route = {"--socks5", socks.Address()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.route;
+    for (const std::string& arg : {std::string("--tries"), std::string("1"), std::string("--cacert"),
+                                   certs.CaFile(), std::string("-o"), std::string("r.bin")}) {
+      args.push_back(arg);
+    }
+    // The route itself works: the address the certificate names is fetched.
+    std::vector<std::string> first = args;
+    first.back() = "f.bin";
+    first.push_back(v4 + "/file");
+    const Outcome fetched = RunProgram(first, dir_);
+    EXPECT_EQ(fetched.exitCode, 0) << fetched.err;
+    EXPECT_EQ(Read(dir_ / "f.bin"), "the file");
+    args.push_back(v4 + "/r");
+    const Outcome outcome = RunProgram(args, dir_);
+    EXPECT_EQ(outcome.exitCode, 5) << outcome.err;
+    EXPECT_NE(outcome.err.find("TLS: certificate verify failed for ::1: IP address mismatch"), std::string::npos)
+        << outcome.err;
+    EXPECT_FALSE(fs::exists(dir_ / "r.bin"));
+    fs::remove(dir_ / "f.bin");
+  }
+  EXPECT_NE(socks.Log().find("::1"), std::string::npos) << socks.Log();
 }
 
 // An answer read until the close whose TLS stream is cut (no close_notify) is a transfer cut
