@@ -639,7 +639,9 @@ void TIdCustomHTTP::PrepareTarget(TIdHTTPRequest& request) {
   }
   request.SetContentLength(request.BodySource() != nullptr ? request.BodySource()->Size() : -1);
   const std::string host = TIdHTTPRouter::HostForHeader(current.Host());
-  request.SetHost(current.Port() == "80" ? host : host + ":" + current.Port());
+  // The caller's own "Host" line (CustomHeaders) goes out as it is: an empty field leaves it.
+  const bool ownHost = request.CustomHeaders().IndexOfHeader("Host") >= 0;
+  request.SetHost(ownHost ? std::string() : current.Port() == "80" ? host : host + ":" + current.Port());
 }
 
 TIdHTTPRoute TIdCustomHTTP::ChooseRoute() { return router_->ChooseRoute(); }
@@ -693,7 +695,12 @@ void TIdCustomHTTP::SendRequest(TIdHTTPRequest& request, TIdHTTPResponse& respon
 
   TIdHTTPRequest& own = Request();
   std::string encoding = own.AcceptEncoding();
-  if (compressor_ != nullptr) {
+  // The caller's own "Accept-Encoding" line (CustomHeaders) is sent as it is, without the
+  // decoder's codings or "identity" added: the field stays empty.
+  const bool ownEncoding = own.CustomHeaders().IndexOfHeader("Accept-Encoding") >= 0;
+  if (ownEncoding) {
+    own.SetAcceptEncoding(std::string());
+  } else if (compressor_ != nullptr) {
     // The decoder's codings are offered unless the caller's own list names one of them already.
     const std::string offered = compressor_->AcceptedEncodings();
     bool named = false;
@@ -703,7 +710,7 @@ void TIdCustomHTTP::SendRequest(TIdHTTPRequest& request, TIdHTTPResponse& respon
     }
     if (!named) encoding = offered + ", ";
   }
-  if (encoding.find("identity") == std::string::npos) {
+  if (!ownEncoding && encoding.find("identity") == std::string::npos) {
     // Appended as a list item: "br" becomes "br, identity", never "bridentity".
     const std::string trimmed = TrimRight(encoding);
     if (!trimmed.empty() && trimmed.back() != ',') {
@@ -713,7 +720,7 @@ void TIdCustomHTTP::SendRequest(TIdHTTPRequest& request, TIdHTTPResponse& respon
     }
     encoding += "identity";
   }
-  own.SetAcceptEncoding(encoding);
+  if (!ownEncoding) own.SetAcceptEncoding(encoding);
 
   if (route == hrSecureProxy) {
     router_->OpenTunnel(request);

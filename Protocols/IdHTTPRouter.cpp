@@ -157,13 +157,14 @@ void TIdHTTPRouter::OpenTunnel(TIdHTTPRequest& request) {
   tunnel.SetIsTunnel(true);
   TIdHTTPRequest& connect = tunnel.Request();
   connect.SetUserAgent(request.UserAgent());
-  connect.SetHost(request.Host());
+  const std::string target = HostForHeader(client.CurrentUrl().Host()) + ":" + client.CurrentUrl().Port();
+  // A caller's own "Host" line is for the origin; the proxy is told the tunnel's authority.
+  connect.SetHost(request.Host().empty() ? target : request.Host());
   // A CONNECT has no content (RFC 9110 section 9.3.6); announcing the main request's length
   // would make the proxy wait for it.
   connect.SetContentLength(-1);
   connect.SetPragma("no-cache");
-  connect.SetRequestTarget(HostForHeader(client.CurrentUrl().Host()) + ":" +
-                           client.CurrentUrl().Port());
+  connect.SetRequestTarget(target);
   connect.SetRequestMethod("CONNECT");
   connect.SetProxyConnection("keep-alive");
   connect.SetRouteKind(hrSecureProxy);

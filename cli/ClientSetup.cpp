@@ -41,7 +41,9 @@ void ConfigureClient(TIdHTTP& http, const TOptions& options, int32_t recvBufferS
     const auto colon = line.find(':');
     const std::string name = Trim(line.substr(0, colon));
     const std::string value = Trim(line.substr(colon + 1));
-    // Lines the request writes itself take the value given; an empty one leaves the line out.
+    // Lines the request writes itself take the value given (curl's rule); an empty one leaves the
+    // line out. "Host" and "Accept-Encoding" go as the caller's own lines, which the client then
+    // sends instead of its own.
     if (SameText(name, "User-Agent")) {
       request.SetUserAgent(value);
     } else if (SameText(name, "Accept")) {
@@ -59,15 +61,17 @@ void ConfigureClient(TIdHTTP& http, const TOptions& options, int32_t recvBufferS
     request.SetUsername(options.hasCredentials ? options.username : fromUrl.username);
     request.SetPassword(options.hasCredentials ? options.password : fromUrl.password);
   }
-  if (credentials && options.digest) {
-    // Nothing goes out before the server's challenge, and only a Digest challenge is answered:
-    // the password never travels as Basic's plain Base64.
+  if (credentials) {
+    // wget's rule: the credentials answer the server's challenge, Basic or Digest, and nothing
+    // goes out before it unless --auth-no-challenge (--basic) sends Basic with the first request.
     http.SetHTTPOptions(http.HTTPOptions() | TIdHTTPOptions{hoInProcessAuth});
+    request.SetBasicAuthentication(options.authNoChallenge && !options.digest);
+  }
+  if (credentials && options.digest) {
+    // Only a Digest challenge is answered: the password never travels as Basic's plain Base64.
     http.OnSelectAuthorization = [](TObject*, TIdAuthenticationClass& chosen, TIdHeaderList*) {
       if (chosen != &TIdDigestAuthentication::kClassInfo) chosen = nullptr;
     };
-  } else if (credentials) {
-    request.SetBasicAuthentication(true);
   }
 
   const TIdURI uri(fromUrl.url);

@@ -251,6 +251,8 @@ const std::vector<TOptionRow>& OptionTable() {
       // The request.
       {"user", 'u', true, User},
       {"digest", 0, false, Flag<&TOptions::digest>},
+      {"auth-no-challenge", 0, false, Flag<&TOptions::authNoChallenge>},
+      {"basic", 0, false, Flag<&TOptions::authNoChallenge>},
       {"header", 'H', true, Header},
       {"user-agent", 'U', true,
        [](TOptions& o, const std::string&, const std::string& v, std::string&) {
@@ -515,10 +517,15 @@ std::string UsageText() {
          "      --read-timeout S      give up when nothing arrives for S seconds (default 120)\n"
          "\n"
          "Request:\n"
-         "  -u, --user USER:PASSWORD  send Basic credentials to the URL's server (user:password@\n"
-         "                            in the URL does the same)\n"
-         "      --digest              send the credentials only as Digest, in answer to a challenge\n"
-         "  -H, --header 'NAME: VALUE'  add a request header line (repeatable)\n"
+         "  -u, --user USER:PASSWORD  answer the server's challenge (Basic or Digest) with these\n"
+         "                            credentials (user:password@ in the URL does the same)\n"
+         "      --auth-no-challenge   send Basic credentials with the first request, before any\n"
+         "                            challenge\n"
+         "      --basic               the same as --auth-no-challenge\n"
+         "      --digest              answer only a Digest challenge, never Basic\n"
+         "  -H, --header 'NAME: VALUE'  add a request header line, or replace the one the request\n"
+         "                            sends (Host, User-Agent, Accept, Accept-Encoding, Referer)\n"
+         "                            (repeatable)\n"
          "  -U, --user-agent TEXT     send TEXT as User-Agent\n"
          "  -I, --head                print the response head and save nothing\n"
          "      --max-redirects N     follow at most N redirects (default 15)\n"

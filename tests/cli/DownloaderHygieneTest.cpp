@@ -24,7 +24,7 @@ using quill::test::TestConnection;
 using quill::test::TestServer;
 using namespace quill::cli::test;
 
-TEST_F(DownloadTest, UrlCredentialsGoAsBasicToTheirOriginAndAreNeverShown) {
+TEST_F(DownloadTest, UrlCredentialsAnswerTheirOriginAndAreNeverShown) {
   TestServer other(
       TestServer::Answers([](const std::string&) { return TestServer::Response("HTTP/1.1 200 OK", {}, "moved"); }));
   TestServer server(TestServer::Answers([&](const std::string& request) {
@@ -33,6 +33,10 @@ TEST_F(DownloadTest, UrlCredentialsGoAsBasicToTheirOriginAndAreNeverShown) {
     }
     if (request.rfind("GET /missing", 0) == 0)
       return TestServer::Response("HTTP/1.1 404 Not Found", {}, "no");
+    // The credentials answer the server's challenge (wget's rule): nothing goes before it.
+    if (HeaderOf(request, "Authorization").empty()) {
+      return TestServer::Response("HTTP/1.1 401 Unauthorized", {"WWW-Authenticate: Basic realm=\"in\""}, "");
+    }
     return TestServer::Response("HTTP/1.1 200 OK", {}, "inside");
   }));
   // "p@ss w" percent-encoded in the URL, as a user must write it.
@@ -42,10 +46,11 @@ TEST_F(DownloadTest, UrlCredentialsGoAsBasicToTheirOriginAndAreNeverShown) {
   options.url = base + "/inside.txt";
   ASSERT_EQ(Run(options), kExitOk) << messages_;
   EXPECT_EQ(ReadFile(dir_ / "inside.txt"), "inside");
-  ASSERT_EQ(server.Requests().size(), 1u);
-  EXPECT_EQ(HeaderOf(server.Requests()[0], "Authorization"), "Basic cXVpbGw6cEBzcyB3");  // quill:p@ss w
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(HeaderOf(server.Requests()[0], "Authorization"), "");
+  EXPECT_EQ(HeaderOf(server.Requests()[1], "Authorization"), "Basic cXVpbGw6cEBzcyB3");  // quill:p@ss w
   // The request line carries no user information.
-  EXPECT_EQ(server.Requests()[0].rfind("GET /inside.txt HTTP/1.1\r\n", 0), 0u) << server.Requests()[0];
+  EXPECT_EQ(server.Requests()[1].rfind("GET /inside.txt HTTP/1.1\r\n", 0), 0u) << server.Requests()[1];
 
   // A redirect to another origin takes no credentials along.
   options.url = base + "/away";

@@ -48,6 +48,11 @@ TEST_F(DownloadTest, HeaderLinesAndTheUserAgent) {
        .headers = {"User-Agent: by-header/1", "Accept: text/plain"},
        .userAgent = nullptr,
        .expected = {{"User-Agent", "by-header/1"}, {"Accept", "text/plain"}}},
+      // curl's rule: -H sends what it is given, instead of the client's own line.
+      {.name = "Host and Accept-Encoding replace the defaults",
+       .headers = {"Host: x", "Accept-Encoding: gzip"},
+       .userAgent = nullptr,
+       .expected = {{"Host", "x"}, {"Accept-Encoding", "gzip"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,6 +68,9 @@ TEST_F(DownloadTest, HeaderLinesAndTheUserAgent) {
     ASSERT_EQ(server.Requests().size(), before + 1);
     const std::string request = server.Requests().back();
     for (const auto& [name, value] : c.expected) {
+      if (name == "Host" || name == "Accept-Encoding") {
+        EXPECT_EQ(HeaderOf(request, name), value) << request;  // exactly, nothing added
+      }
       EXPECT_EQ(HeaderOf(request, name).rfind(value, 0), 0u) << request;
       // Exactly one line of that name.
       const std::string line = "\r\n" + name + ":";
@@ -248,7 +256,43 @@ TEST_F(DownloadTest, TimestampsOfAServerThatIgnoresTheCondition) {
   }
 }
 
-TEST_F(DownloadTest, DigestAnswersOnlyAChallengeAndOnlyWithDigest) {
+// -u sends nothing before the server's challenge and then answers it with the scheme asked for
+// (Basic here); --auth-no-challenge and --basic send Basic with the first request (wget).
+TEST_F(DownloadTest, CredentialsWaitForTheChallengeUnlessAskedNotTo) {
+  struct Case {
+    const char* name;
+    bool authNoChallenge;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {.name = "answer the challenge", .authNoChallenge = false, .requests = 2},
+      {.name = "--auth-no-challenge", .authNoChallenge = true, .requests = 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(TestServer::Answers([](const std::string& request) {
+      if (HeaderOf(request, "Authorization") != "Basic cXVpbGw6c2VjcmV0") {
+        return TestServer::Response("HTTP/1.1 401 Unauthorized", {"WWW-Authenticate: Basic realm=\"r\""}, "no");
+      }
+      return TestServer::Response("HTTP/1.1 200 OK", {}, "in");
+    }));
+    TOptions options;
+    options.url = server.Url("/b.txt");
+    options.hasCredentials = true;
+    options.username = "quill";
+    options.password = "secret";
+    options.authNoChallenge = c.authNoChallenge;
+    options.tries = 1;
+    ASSERT_EQ(Run(options), kExitOk) << messages_;
+    EXPECT_EQ(ReadFile(dir_ / "b.txt"), "in");
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(HeaderOf(requests[0], "Authorization"), c.authNoChallenge ? "Basic cXVpbGw6c2VjcmV0" : "");
+    fs::remove(dir_ / "b.txt");
+  }
+}
+
+TEST_F(DownloadTest, CredentialsAnswerTheChallengeAndDigestOnlyDigest) {
   LighttpdServer::Options settings;
   settings.digestRealm = "files";
   LighttpdServer lighttpd(settings);
@@ -260,8 +304,10 @@ TEST_F(DownloadTest, DigestAnswersOnlyAChallengeAndOnlyWithDigest) {
   options.username = "quill";
   options.password = "secret";
   options.tries = 1;
-  // Basic is not what this server takes.
-  EXPECT_EQ(Run(options), kExitHttp) << messages_;
+  // -u answers the challenge the server sends (wget): Digest here.
+  ASSERT_EQ(Run(options), kExitOk) << messages_;
+  EXPECT_EQ(ReadFile(dir_ / "d.txt"), "behind digest");
+  fs::remove(dir_ / "d.txt");
   options.digest = true;
   ASSERT_EQ(Run(options), kExitOk) << messages_;
   EXPECT_EQ(ReadFile(dir_ / "d.txt"), "behind digest");

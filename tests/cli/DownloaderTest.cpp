@@ -290,6 +290,7 @@ TEST_F(DownloadTest, ChunkedBodyAndCredentials) {
   options.hasCredentials = true;
   options.username = "quill";
   options.password = "secret";
+  options.authNoChallenge = true;  // Basic with the first request
   EXPECT_EQ(Run(options), kExitOk) << messages_;
   EXPECT_EQ(ReadFile(dir_ / "c.txt"), "hello world");
   ASSERT_EQ(server.Requests().size(), 1u);
