@@ -235,6 +235,12 @@ void TDownload::OnHeaders(TIdHTTP& http, bool& continueExchange) {
     bodyStarted_ = true;
     firstBody_ = std::chrono::steady_clock::now();
   }
+  // A range answered without a length is read to the close: nothing past the range it names may
+  // land in the file, or the next -c could not continue it.
+  stream_->LimitTo(-1);
+  if (status == 206 && !response.ContentLengthKnown()) {
+    if (const auto range = ParseContentRange(contentRange)) stream_->LimitTo(range->end + 1);
+  }
   stream_->StartCount();
   limiter_.Start();
   progress_.Start(plan_.position, plan_.expectedSize);
@@ -380,6 +386,23 @@ TAttempt TDownload::Attempt(TIdHTTP& http) {
     if (offset_ > 0) ignored.push_back(416);
     if (conditional) ignored.push_back(304);
     http.RequestGet(requestUrl_, stream_.get(), std::span<const int16_t>(ignored));
+  } catch (const EPartOverrun& overrun) {
+    // The range is in the file; what came after it is dropped. The judge checks the length.
+    attempt.finish = progress_.Finish();
+    Notice(FormatEnglish("%s: %s; the rest is dropped", shown_, overrun.Message()));
+    try {
+      stream_->Flush();
+    } catch (const std::exception& error) {
+      attempt.failure = {kExitFile, OneLine(error.what())};
+      return attempt;
+    }
+    // The connection is in the middle of a body: it is not used again.
+    try {
+      http.CloseConnection(false);
+    } catch (const std::exception&) {
+    }
+    attempt.done = true;
+    return attempt;
   } catch (const std::exception& error) {
     attempt.finish = progress_.Finish();
     // The redirect that reaches the limit is raised as the error answer it is.

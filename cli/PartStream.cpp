@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "System/IdSys.h"
 #include "cli/PartFile.h"
 
 namespace quill::cli {
@@ -23,6 +24,11 @@ int64_t TPartStream::Read(void* buffer, int64_t count) {
 
 int64_t TPartStream::Write(const void* buffer, int64_t count) {
   if (count <= 0) return 0;
+  if (limit_ >= 0 && position_ + count > limit_) {
+    const int64_t room = std::max<int64_t>(limit_ - position_, 0);
+    if (room > 0) Write(buffer, room);
+    throw EPartOverrun(FormatEnglish("the server sent more than the range it announced, which ends at %d", limit_));
+  }
   if (writer_ && (handedOver_ || inline_ + count > kInlineBytes)) {
     handedOver_ = true;
     writer_->Write(buffer, static_cast<std::size_t>(count));
@@ -38,7 +44,7 @@ int64_t TPartStream::Write(const void* buffer, int64_t count) {
 }
 
 int TPartStream::SpliceTarget() {
-  auto* part = spliceAllowed_ ? dynamic_cast<TPartFile*>(&file_) : nullptr;
+  auto* part = spliceAllowed_ && limit_ < 0 ? dynamic_cast<TPartFile*>(&file_) : nullptr;
   if (part == nullptr) return -1;
   Flush();
   // The kernel writes at the descriptor's own offset.

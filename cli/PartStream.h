@@ -15,10 +15,18 @@
 #include <functional>
 #include <memory>
 
+#include "System/IdException.h"
 #include "System/IdStreams.h"
 #include "cli/BackgroundWriter.h"
 
 namespace quill::cli {
+
+// A body that goes on past the end set with TPartStream::LimitTo (a range answered without a
+// length, followed by more than the range): its bytes up to the end are in the file.
+class EPartOverrun : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
 
 class TPartStream : public TStream {
  public:
@@ -50,6 +58,11 @@ class TPartStream : public TStream {
   // size and this run's count advance, and the write callback is told).
   void Spliced(int64_t count);
 
+  // No byte goes past file offset `end` (-1: no end): the part that would is not written, and
+  // EPartOverrun is raised once the end is reached with bytes left over. Splicing is off then,
+  // since the kernel would not stop at the end.
+  void LimitTo(int64_t end) { limit_ = end; }
+
   // This run's body bytes, counted from the last StartCount.
   int64_t Received() const { return received_; }
   void StartCount() { received_ = 0; }
@@ -64,6 +77,7 @@ class TPartStream : public TStream {
   int64_t position_ = 0;
   int64_t size_ = 0;
   int64_t received_ = 0;
+  int64_t limit_ = -1;
 };
 
 }  // namespace quill::cli
