@@ -300,6 +300,10 @@ std::string TIdTlsIOHandler::ConnectionHost() const {
   return connectionHost_.empty() ? CheckHost() : connectionHost_;
 }
 
+std::string TIdTlsIOHandler::VerifiedHost() const {
+  return Secured() && verifyPeer_ ? ConnectionHost() : std::string();
+}
+
 void TIdTlsIOHandler::DropContext() { context_.reset(); }
 
 void TIdTlsIOHandler::EnsureContext() {

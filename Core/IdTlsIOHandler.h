@@ -98,6 +98,9 @@ class QUILL_EXPORT TIdTlsIOHandler : public TIdSSLIOHandlerSocketBase {
   // The shared context of the last handshake (nullptr before the first, and after a change of the
   // settings).
   const std::shared_ptr<TIdTlsContext>& Context() const { return context_; }
+  // The host name the peer's certificate was checked against on the live connection; empty
+  // without one, or when VerifyPeer is off.
+  std::string VerifiedHost() const;
 
   void SetPassThrough(bool AValue) override;
 

@@ -1,9 +1,11 @@
 #include "front/FormControls.h"
 
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QStringList>
 #include <QStyledItemDelegate>
+#include <QToolTip>
 
 #include <algorithm>
 #include <memory>
@@ -30,6 +32,12 @@ class TGridLineDelegate : public QStyledItemDelegate {
     painter->drawLine(r.topRight(), r.bottomRight());
     painter->drawLine(r.bottomLeft(), r.bottomRight());
     painter->restore();
+  }
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->textElideMode = list_->ColumnElideMode(index.column());
   }
 
  private:
@@ -66,6 +74,10 @@ TListView::TListView(QWidget* parent) : QTreeWidget(parent) {
   setSelectionBehavior(QAbstractItemView::SelectRows);
   header()->setStretchLastSection(false);
   header()->setSectionsMovable(false);
+  // The form's widths are where the columns start; the user drags them wider or narrower.
+  header()->setSectionResizeMode(QHeaderView::Interactive);
+  // A text too long for its cell is cut at its end, unless its column says otherwise.
+  setTextElideMode(Qt::ElideRight);
   setItemDelegate(new TGridLineDelegate(this));  // owned by the list (Qt parent)
   connect(header(), &QHeaderView::sectionCountChanged, this, [this] { ApplyColumnWidths(); });
 }
@@ -137,6 +149,67 @@ void TListView::DeleteItems() {
     if (OnDeletion) OnDeletion(this, topLevelItem(last));
     std::unique_ptr<QTreeWidgetItem> row(takeTopLevelItem(last));
   }
+}
+
+Qt::TextElideMode TListView::ColumnElideMode(int column) const {
+  return column >= 0 && column < columnElideModes_.size() ? columnElideModes_[column]
+                                                          : textElideMode();
+}
+
+void TListView::SetColumnElideMode(int column, Qt::TextElideMode mode) {
+  if (column < 0) return;
+  while (columnElideModes_.size() <= column) columnElideModes_.push_back(textElideMode());
+  columnElideModes_[column] = mode;
+  viewport()->update();
+}
+
+void TListView::DeleteItem(QTreeWidgetItem* item) {
+  const int index = indexOfTopLevelItem(item);
+  if (index < 0) return;
+  if (OnDeletion) OnDeletion(this, item);
+  std::unique_ptr<QTreeWidgetItem> row(takeTopLevelItem(index));
+}
+
+void TListView::contextMenuEvent(QContextMenuEvent* event) {
+  QTreeWidgetItem* item = nullptr;
+  QPoint where;
+  if (event->reason() == QContextMenuEvent::Keyboard) {
+    item = currentItem();
+    if (item != nullptr) {
+      scrollToItem(item);
+      where = viewport()->mapToGlobal(visualItemRect(item).center());
+    }
+  } else {
+    item = itemAt(viewport()->mapFromGlobal(event->globalPos()));
+    where = event->globalPos();
+  }
+  if (item == nullptr || !OnContextPopup) {
+    QTreeWidget::contextMenuEvent(event);
+    return;
+  }
+  setCurrentItem(item);
+  OnContextPopup(item, where);
+  event->accept();
+}
+
+void TListView::ShowRowHint(QTreeWidgetItem* item, const QPoint& globalPos) {
+  const QString hint = item != nullptr && OnRowHint ? OnRowHint(item) : QString();
+  if (hint.isEmpty()) {
+    QToolTip::hideText();
+    return;
+  }
+  const QString plain =
+      QStringLiteral("<p style='white-space:pre'>") + hint.toHtmlEscaped() + QStringLiteral("</p>");
+  QToolTip::showText(globalPos, plain, viewport(), visualItemRect(item));
+}
+
+bool TListView::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::ToolTip && OnRowHint) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    ShowRowHint(itemAt(help->pos()), help->globalPos());
+    return true;
+  }
+  return QTreeWidget::viewportEvent(event);
 }
 
 // ---------------------------------------------------------------------------------------------

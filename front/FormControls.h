@@ -2,14 +2,18 @@
 
 // The controls of the download window that Qt does not have in the form the window needs:
 // - TListView: a report-style list (rows of a caption and sub-item texts under column headers)
-//   with grid lines, small icons from an image list, an image index and a data link per row, and
-//   a deletion event for every row it deletes.
+//   with grid lines, small icons from an image list, an image index and a data link per row, a
+//   deletion event for every row it deletes, and events that ask its owner for a row's context
+//   menu and tooltip. Its columns are resized by the user; a text too long for its cell is cut
+//   as its column says (at the end by default; in the middle for a URL or a path, so that both
+//   the host or folder and the file name stay readable).
 // - TImageList: an ordered set of icons of one size, picked by index.
 // - TSaveDialog: the settings and the result of a save-file dialog. Running it goes through the
 //   window's dialog seam (TFormDialogs), so that tests can answer it.
 //
 // All of them live on the user-interface thread.
 
+#include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QIcon>
 #include <QObject>
@@ -67,6 +71,11 @@ class TListView : public QTreeWidget {
   QString ColumnWidths() const;
   void SetColumnWidths(const QString& value);
 
+  // How a text too long for a cell of `column` is cut (the list's textElideMode where none was
+  // set).
+  Qt::TextElideMode ColumnElideMode(int column) const;
+  void SetColumnElideMode(int column, Qt::TextElideMode mode);
+
   // The images of the rows; not owned. Setting it also sets the icon size.
   TImageList* SmallImages() const { return smallImages_; }
   void SetSmallImages(TImageList* images);
@@ -84,15 +93,31 @@ class TListView : public QTreeWidget {
   QTreeWidgetItem* AddItem();
   // Deletes every row, last first, firing OnDeletion for each just before it goes.
   void DeleteItems();
+  // Deletes one row of the list, firing OnDeletion just before it goes.
+  void DeleteItem(QTreeWidgetItem* item);
 
   // Called for each row the list deletes, with the list as Sender, while the row still exists.
   std::function<void(QObject* Sender, QTreeWidgetItem* Item)> OnDeletion;
+  // Called when the user asks for a row's context menu, with the right mouse button (the row
+  // under the pointer) or the menu key (the current row), with the screen position to show it at.
+  // Not called where there is no row.
+  std::function<void(QTreeWidgetItem* Item, const QPoint& AGlobalPos)> OnContextPopup;
+  // Asked for the tooltip of the row under the pointer; an empty text shows none.
+  std::function<QString(QTreeWidgetItem* Item)> OnRowHint;
+  // Shows the tooltip OnRowHint gives for `item` at `globalPos`, as plain text (never markup: it
+  // may hold what a server sent); hides any tooltip when there is none.
+  void ShowRowHint(QTreeWidgetItem* item, const QPoint& globalPos);
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
 
  private:
   void ApplyColumnWidths();
 
   bool gridLines_ = false;
   QVector<int> columnWidths_;
+  QVector<Qt::TextElideMode> columnElideModes_;
   TImageList* smallImages_ = nullptr;
 };
 

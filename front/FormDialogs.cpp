@@ -1,6 +1,7 @@
 #include "front/FormDialogs.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QStringList>
@@ -70,6 +71,11 @@ bool TQtFormDialogs::ExecuteSave(QWidget* parent, const TSaveDialog& dialog, QSt
   if (files.isEmpty()) return false;
   fileName = files.front();
   return true;
+}
+
+bool TQtFormDialogs::OpenExternally(QWidget* parent, const QUrl& location) {
+  (void)parent;
+  return QDesktopServices::openUrl(location);
 }
 
 }  // namespace quill

@@ -9,6 +9,7 @@
 // Line breaks may be CR LF, LF or CR.
 
 #include <QString>
+#include <QUrl>
 
 class QWidget;
 
@@ -35,11 +36,14 @@ class TFormDialogs {
   // Runs a save-file dialog with the settings of `dialog` (its FileName is the starting choice).
   // True with `fileName` set when a file was chosen, false when cancelled.
   virtual bool ExecuteSave(QWidget* parent, const TSaveDialog& dialog, QString& fileName) = 0;
+  // Hands a local file or folder to the desktop's handler for it (the Open file and Open folder
+  // commands of a row): false when the desktop has none or it failed to start.
+  virtual bool OpenExternally(QWidget* parent, const QUrl& location) = 0;
 };
 
 // The warning and information boxes are QMessageBoxes; the plain box is a THeaderBox (its text
 // scrolls inside a box bounded by the screen) titled with the application's name; the save dialog
-// is a QFileDialog in save mode.
+// is a QFileDialog in save mode; a location is opened with QDesktopServices.
 class TQtFormDialogs : public TFormDialogs {
  public:
   void ShowWarning(QWidget* parent, const QString& text) override;
@@ -47,6 +51,7 @@ class TQtFormDialogs : public TFormDialogs {
   void ShowInformation(QWidget* parent, const QString& text) override;
   void ShowPlain(QWidget* parent, const QString& text) override;
   bool ExecuteSave(QWidget* parent, const TSaveDialog& dialog, QString& fileName) override;
+  bool OpenExternally(QWidget* parent, const QUrl& location) override;
 };
 
 }  // namespace quill

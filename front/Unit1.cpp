@@ -1,19 +1,30 @@
 #include "front/Unit1.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QFont>
 #include <QFrame>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPalette>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QShortcut>
 #include <QTreeWidgetItem>
+#include <QUrl>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -58,6 +69,31 @@ QString OneLine(const std::string& message) {
     result.push_back(c);
   }
   return result.trimmed();
+}
+
+// The message a cancelled download shows, before the bytes that came.
+constexpr const char* kCancelled = "Cancelled";
+
+// Whether a server's answer announces byte ranges ("Accept-Ranges: bytes", RFC 9110 section
+// 14.3): only then is a retry asked for the rest of a file instead of the whole.
+bool AcceptsByteRanges(const TIdHTTPResponse& response) {
+  std::string value = response.AllHeaders().ValueOf("Accept-Ranges");
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return value.find("bytes") != std::string::npos;
+}
+
+// The validator that guards a later Range request with If-Range (RFC 9110 section 13.1.5): a
+// strong entity tag, else the Last-Modified date; empty when the answer has neither, and then a
+// retry starts again from 0 rather than join two versions of the file.
+std::string RangeValidatorOf(const TIdHTTPResponse& response) {
+  const std::string tag = response.AllHeaders().ValueOf("ETag");
+  if (!tag.empty() && tag.rfind("W/", 0) != 0) return tag;
+  return response.AllHeaders().ValueOf("Last-Modified");
+}
+
+bool IsHttpsUrl(const QString& url) {
+  return url.trimmed().startsWith(QStringLiteral("https://"), Qt::CaseInsensitive);
 }
 
 }  // namespace
@@ -236,6 +272,8 @@ void TSingleDownloadTask::Transfer() {
   } else {
     opened = std::make_unique<TFileStream>(targetPath_, fmCreate | fmShareExclusive);
   }
+  // A retry continues what the earlier attempt wrote.
+  const int64_t existing = resume_ ? opened->Size() : 0;
   // The file grows only with the bytes written, so a transfer that never ends (a window closed
   // in the middle of it) leaves a file no longer than what arrived, never one of the announced
   // length padded with zeros.
@@ -253,15 +291,111 @@ void TSingleDownloadTask::Transfer() {
   const std::string length = head.AllHeaders().ValueOf("Content-Length");
   PostCell(kSizeColumn, QString::fromStdString(length) + QStringLiteral(" Bytes"));
   announcedSize_ = AnnouncedSizeOf(length);
+  shownSize_.store(announcedSize_);
+  resumeOffset_ = 0;
+  if (existing > 0 && !resumeValidator_.empty() && AcceptsByteRanges(head) &&
+      (announcedSize_ == 0 || static_cast<uint64_t>(existing) < announcedSize_)) {
+    resumeOffset_ = existing;
+    httpClient_->Request().SetRange(std::to_string(existing) + "-");
+    httpClient_->Request().CustomHeaders().SetValueOf("If-Range", resumeValidator_);
+  }
   countingBody_ = true;
   SetReceivedCount(0);
+  {
+    // The rate of this attempt counts from its request on.
+    std::lock_guard<std::mutex> lock(statusLock_);
+    attemptBaseCount_ = 0;
+    attemptStart_ = std::chrono::steady_clock::now();
+    attemptStarted_ = true;
+  }
 
-  httpClient_->RequestGet(url, file.get());
-  // The body was written from offset 0; whatever an existing file held beyond it is not part of
-  // the download (also when the body was empty).
+  body_ = file.get();
+  httpClient_->OnHeadersAvailable = [this](TObject*, TIdHeaderList*, bool&) { BodyAnswered(); };
+  try {
+    httpClient_->RequestGet(url, file.get());
+  } catch (...) {
+    httpClient_->OnHeadersAvailable = nullptr;
+    body_ = nullptr;
+    throw;
+  }
+  httpClient_->OnHeadersAvailable = nullptr;
+  body_ = nullptr;
+  // The body was written from its first offset on; whatever an existing file held beyond it is
+  // not part of the download (also when the body was empty).
   file->SetSize(file->Position());
   file.reset();
   ReportCompletion();
+}
+
+void TSingleDownloadTask::BodyAnswered() {
+  TIdHTTPResponse& response = httpClient_->CurrentResponse();
+  const int32_t code = response.StatusCode();
+  if (code < 200 || code > 299) return;  // an error answer writes nothing
+  const bool continued = resumeOffset_ > 0 && code == 206 &&
+                         response.ContentRangeStart() == resumeOffset_;
+  if (continued) {
+    // The rest of the file: its bytes go after those already there, and the row counts on from
+    // them. Any other answer (a 200 because the file changed or ranges are refused) rewrites the
+    // file from 0.
+    body_->SetPosition(resumeOffset_);
+    SetReceivedCount(receivedCount_ + static_cast<uint64_t>(resumeOffset_));
+  }
+  std::lock_guard<std::mutex> lock(statusLock_);
+  validator_ = continued ? resumeValidator_ : RangeValidatorOf(response);
+  // The bytes already in the file did not come in this attempt.
+  if (continued) attemptBaseCount_ = static_cast<uint64_t>(resumeOffset_);
+  if (IsHttpsUrl(sourceUrl_) && stackHandler_->Secured()) {
+    tlsProtocol_ = stackHandler_->ProtocolName();
+    tlsCipher_ = stackHandler_->CipherName();
+    tlsHost_ = stackHandler_->VerifiedHost();
+  }
+}
+
+void TSingleDownloadTask::Cancel() {
+  if (Finished() || Failed()) return;
+  cancelRequested_.store(true);
+  // A worker that has not begun skips the transfer; a running one is ended by the client.
+  StopWorker();
+  // CANCEL_API
+}
+
+void TSingleDownloadTask::ContinueFrom(const TSingleDownloadTask& previous) {
+  std::lock_guard<std::mutex> lock(previous.statusLock_);
+  resume_ = true;
+  resumeValidator_ = previous.validator_;
+}
+
+bool TSingleDownloadTask::Finished() const {
+  std::lock_guard<std::mutex> lock(statusLock_);
+  return finished_;
+}
+
+bool TSingleDownloadTask::Failed() const {
+  std::lock_guard<std::mutex> lock(statusLock_);
+  return failed_;
+}
+
+TDownloadStatus TSingleDownloadTask::Status() const {
+  TDownloadStatus status;
+  status.url = MaskUrlPassword(sourceUrl_);
+  status.path = QFile::decodeName(QByteArray::fromStdString(targetPath_));
+  const bool workerRunning = WorkerRunning();
+  status.received = shownCount_.load();
+  status.size = shownSize_.load();
+  std::lock_guard<std::mutex> lock(statusLock_);
+  status.finished = finished_;
+  status.failed = failed_;
+  status.running = workerRunning && !finished_ && !failed_;
+  status.failure = QString::fromStdString(failure_);
+  if (attemptStarted_) {
+    status.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - attemptStart_)
+                         .count();
+    status.transferred = status.received > attemptBaseCount_ ? status.received - attemptBaseCount_ : 0;
+  }
+  status.tlsProtocol = QString::fromStdString(tlsProtocol_);
+  status.tlsCipher = QString::fromStdString(tlsCipher_);
+  status.tlsHost = QString::fromStdString(tlsHost_);
+  return status;
 }
 
 void TSingleDownloadTask::HandleReceive(TIdConnectionIntercept* ASender, TBytes& ABuffer) {
@@ -280,6 +414,7 @@ void TSingleDownloadTask::HandleReceive(TIdConnectionIntercept* ASender, TBytes&
 
 void TSingleDownloadTask::SetReceivedCount(uint64_t count) {
   receivedCount_ = count;
+  shownCount_.store(count);
   if (WindowClosing() || !countingBody_ || reported_) return;
   PostCell(kProgressColumn, BytesText(count));
 }
@@ -287,6 +422,10 @@ void TSingleDownloadTask::SetReceivedCount(uint64_t count) {
 void TSingleDownloadTask::ReportCompletion() {
   if (reported_) return;
   reported_ = true;
+  {
+    std::lock_guard<std::mutex> lock(statusLock_);
+    finished_ = true;
+  }
   if (WindowClosing()) return;
   PostCell(kProgressColumn, BytesText(receivedCount_));
   handOver_->Send([form = form_] {
@@ -299,9 +438,16 @@ void TSingleDownloadTask::ReportCompletion() {
 void TSingleDownloadTask::ReportFailure(const std::string& message) {
   if (reported_) return;
   reported_ = true;
+  // A cancel ends the transfer with whatever error the cut caused; the row says what happened.
+  const std::string shown = CancelRequested() ? std::string(kCancelled) : message;
+  {
+    std::lock_guard<std::mutex> lock(statusLock_);
+    failed_ = true;
+    failure_ = shown;
+  }
   if (WindowClosing()) return;
   PostImage(kImageFailed);
-  PostCell(kProgressColumn, OneLine(message) + ReceivedText(receivedCount_, announcedSize_));
+  PostCell(kProgressColumn, OneLine(shown) + ReceivedText(receivedCount_, announcedSize_));
   PostEnableGetFile();
 }
 
@@ -335,7 +481,12 @@ int32_t TDownloadRefreshThread::RunningCount() { return gRunningWorkers.load(); 
 
 void TDownloadRefreshThread::Execute() {
   TSingleDownloadTask* job = job_;
-  if (job == nullptr || job->WindowClosing() || Terminated()) return;
+  if (job == nullptr || job->WindowClosing()) return;
+  if (Terminated()) {
+    // Cancelled before it began: the row says so, with nothing transferred.
+    if (job->CancelRequested()) job->ReportFailure(kCancelled);
+    return;
+  }
   try {
     job->Transfer();
   } catch (const std::exception& failure) {
@@ -384,6 +535,9 @@ TForm1::TForm1(std::unique_ptr<TFormDialogs> dialogs, QWidget* parent)
   ImageList1->Add(QIcon(QStringLiteral(":/front/icons/finished.png")));
   ImageList1->Add(QIcon(QStringLiteral(":/front/icons/failed.png")));
   ListView_DownloadProgress->SetSmallImages(ImageList1);
+  // A long URL or path keeps its host or folder and its file name; the tooltip holds it whole.
+  ListView_DownloadProgress->SetColumnElideMode(0, Qt::ElideMiddle);
+  ListView_DownloadProgress->SetColumnElideMode(TSingleDownloadTask::kPathColumn, Qt::ElideMiddle);
   SaveDialog1 = new TSaveDialog(this);
   SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
 
@@ -391,6 +545,25 @@ TForm1::TForm1(std::unique_ptr<TFormDialogs> dialogs, QWidget* parent)
   ListView_DownloadProgress->OnDeletion = [this](QObject* Sender, QTreeWidgetItem* Item) {
     ListView_DownloadProgressDeletion(Sender, Item);
   };
+
+  // Enter in the URL box is the Get-file command, while the button offers it.
+  connect(Ed_URL, &QLineEdit::returnPressed, this, [this] {
+    if (Btn_GetFile->isEnabled()) Btn_GetFileClick(Btn_GetFile);
+  });
+  // A URL dropped anywhere on the window, or pasted while the list has the focus, goes into the
+  // URL box (the box itself takes drops and pastes as any edit does).
+  setAcceptDrops(true);
+  auto* paste = new QShortcut(QKeySequence::Paste, ListView_DownloadProgress);  // Qt parent owns
+  paste->setContext(Qt::WidgetShortcut);
+  connect(paste, &QShortcut::activated, this,
+          [this] { TakeUrl(QGuiApplication::clipboard()->text()); });
+  // The rows' context menu and tooltip.
+  ListView_DownloadProgress->OnContextPopup = [this](QTreeWidgetItem* Item, const QPoint& AGlobalPos) {
+    std::unique_ptr<QMenu> menu = RowMenu(Item);
+    const std::optional<TRowCommand> command = RowCommandOf(menu->exec(AGlobalPos));
+    if (command) RunRowCommand(Item, *command);
+  };
+  ListView_DownloadProgress->OnRowHint = [this](QTreeWidgetItem* Item) { return RowHintOf(Item); };
 }
 
 TForm1::~TForm1() {
@@ -448,6 +621,122 @@ void TForm1::ListView_DownloadProgressDeletion(QObject* Sender, QTreeWidgetItem*
   (void)Sender;
   const std::shared_ptr<TSingleDownloadTask> job = TSingleDownloadTask::OfRow(Item);
   if (job && job->WorkerRunning()) job->StopWorker();
+}
+
+std::shared_ptr<TSingleDownloadTask> TForm1::JobOfRow(QTreeWidgetItem* row) const {
+  return row != nullptr ? TSingleDownloadTask::OfRow(row) : nullptr;
+}
+
+TRowState TForm1::RowStateOf(QTreeWidgetItem* row) const {
+  TRowState state;
+  const std::shared_ptr<TSingleDownloadTask> job = JobOfRow(row);
+  const int32_t image = row != nullptr ? TListView::ImageIndex(row) : -1;
+  state.hasJob = job != nullptr;
+  state.finished = job != nullptr && job->Finished();
+  // A row whose worker could not be started shows the failed icon without a failed job.
+  state.failed = (job != nullptr && job->Failed()) || image == TSingleDownloadTask::kImageFailed;
+  state.running = job != nullptr && job->WorkerRunning() && !state.finished && !state.failed;
+  return state;
+}
+
+std::unique_ptr<QMenu> TForm1::RowMenu(QTreeWidgetItem* row) {
+  return BuildRowMenu(RowStateOf(row), this);
+}
+
+void TForm1::RunRowCommand(QTreeWidgetItem* row, TRowCommand command) {
+  if (row == nullptr || !RowCommandApplies(command, RowStateOf(row))) return;
+  const std::shared_ptr<TSingleDownloadTask> job = JobOfRow(row);
+  const QString path = row->text(TSingleDownloadTask::kPathColumn);
+  switch (command) {
+    case TRowCommand::rcCancel:
+      job->Cancel();
+      break;
+    case TRowCommand::rcRetry:
+      RetryRow(row);
+      break;
+    case TRowCommand::rcOpenFile:
+      dialogs_->OpenExternally(this, QUrl::fromLocalFile(path));
+      break;
+    case TRowCommand::rcOpenFolder:
+      dialogs_->OpenExternally(this, QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+      break;
+    case TRowCommand::rcCopyUrl:
+      // The URL as the row shows it: a password never leaves the window.
+      QGuiApplication::clipboard()->setText(MaskUrlPassword(job->SourceUrl()));
+      break;
+    case TRowCommand::rcRemove:
+      RemoveRow(row);
+      break;
+  }
+}
+
+void TForm1::RetryRow(QTreeWidgetItem* row) {
+  const std::shared_ptr<TSingleDownloadTask> previous = JobOfRow(row);
+  if (!previous || previous->WorkerRunning()) return;
+  std::shared_ptr<TSingleDownloadTask> job;
+  try {
+    job = TSingleDownloadTask::Create(*this, row, previous->SourceUrl());
+    job->SetTargetPath(previous->TargetPath());
+    job->ContinueFrom(*previous);
+  } catch (const std::exception& failure) {
+    row->setText(TSingleDownloadTask::kProgressColumn, OneLine(failure.what()));
+    return;
+  }
+  // The same row carries on with the new job; the old one is released (its worker has ended).
+  std::replace(jobs_.begin(), jobs_.end(), previous, job);
+  ListView_DownloadProgress->SetImageIndex(row, TSingleDownloadTask::kImageDownloading);
+  try {
+    job->StartWorker();
+  } catch (const std::exception& failure) {
+    ListView_DownloadProgress->SetImageIndex(row, TSingleDownloadTask::kImageFailed);
+    row->setText(TSingleDownloadTask::kProgressColumn, OneLine(failure.what()));
+  }
+}
+
+void TForm1::RemoveRow(QTreeWidgetItem* row) {
+  // Effects a worker handed over before it ended may still be queued, and they name the row: the
+  // removal goes behind them, so that it runs after the last of them.
+  handOver_->Post([this, row] {
+    const int index = ListView_DownloadProgress->indexOfTopLevelItem(row);
+    if (index < 0) return;
+    const std::shared_ptr<TSingleDownloadTask> job = JobOfRow(row);
+    ListView_DownloadProgress->DeleteItem(row);
+    // The job goes last: its intercept unbound, its worker (if any) asked to stop, its link and
+    // row cleared, its connection closed and its client released, in that order.
+    if (job) jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+  });
+}
+
+QString TForm1::RowHintOf(QTreeWidgetItem* row) const {
+  const std::shared_ptr<TSingleDownloadTask> job = JobOfRow(row);
+  if (!job) return QString();
+  TDownloadStatus status = job->Status();
+  // A row whose worker could not start shows its reason in its cell, and only there.
+  if (!status.failed && TListView::ImageIndex(row) == TSingleDownloadTask::kImageFailed) {
+    status.failed = true;
+    status.running = false;
+    status.failure = row->text(TSingleDownloadTask::kProgressColumn);
+  }
+  return RowHint(status);
+}
+
+void TForm1::TakeUrl(const QString& text) {
+  const QString line = text.section(QLatin1Char('\n'), 0, 0).trimmed();
+  if (!line.isEmpty()) Ed_URL->setText(line);
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasUrls() || event->mimeData()->hasText()) event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+  const QMimeData* data = event->mimeData();
+  if (data->hasUrls() && !data->urls().isEmpty()) {
+    TakeUrl(data->urls().first().toString());
+  } else {
+    TakeUrl(data->text());
+  }
+  event->acceptProposedAction();
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

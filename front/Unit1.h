@@ -18,15 +18,27 @@
 // icon, the button enabled) or fail (the failure icon, the failure's message in the progress cell,
 // the button enabled).
 //
-// Lifetime: jobs are kept by the window until it is destroyed, and by their worker until the
-// worker ends; a transfer still running when the window closes goes on without touching the window
-// and ends with the process.
+// A row's context menu (front/RowMenu) offers: Cancel on a running download (the client's cancel:
+// the transfer ends at once, the row turns to the failed icon with "Cancelled" and the bytes that
+// came, and the file keeps exactly those bytes); Retry on a failed or cancelled one (a new job for
+// the same row continues the file with a Range request guarded by If-Range when the server allows
+// it, and starts again from 0 otherwise); Open file and Open folder on a finished one (the
+// desktop's handler); Copy URL; and Remove from list on a row that is not running, which releases
+// its job. A row's tooltip (front/RowHint) holds what its cells cannot. A URL dropped on the
+// window, or pasted while the list has the focus, goes into the URL box; Enter there is the
+// Get-file command.
+//
+// Lifetime: jobs are kept by the window until it is destroyed or their row is removed, and by
+// their worker until the worker ends; a transfer still running when the window closes goes on
+// without touching the window and ends with the process. The window keeps no settings and writes
+// no file but the downloads.
 
 #include <QMetaType>
 #include <QString>
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,9 +53,13 @@
 #include "System/IdThreads.h"
 #include "front/FormControls.h"
 #include "front/FormDialogs.h"
+#include "front/RowHint.h"
+#include "front/RowMenu.h"
 #include "front/UiDispatcher.h"
 
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
 class QFrame;
 class QGroupBox;
 class QLabel;
@@ -60,6 +76,7 @@ namespace quill {
 
 class TDownloadRefreshThread;
 class TForm1;
+class TTargetFileStream;
 
 // What the window does when it is asked to close.
 enum TCloseAction : uint8_t { caNone, caHide, caFree, caMinimize };
@@ -106,6 +123,26 @@ class TSingleDownloadTask : public TObject,
   // Whether the worker exists and has not ended (suspended counts as not ended).
   bool WorkerRunning() const;
 
+  // Ends the download, from any thread. A worker that has not begun skips the transfer; a running
+  // one is ended through the client's cancel, within 100 ms wherever it waits (connect,
+  // handshake, a silent server, a flowing body). The row then shows the failed icon and
+  // "Cancelled" with the bytes that came; the file holds exactly the body bytes written. A
+  // download that has already ended is left as it is.
+  void Cancel();
+  bool CancelRequested() const { return cancelRequested_.load(); }
+  // Makes this job carry on the download of `previous` (a failed or cancelled job of the same row
+  // and URL, whose worker has ended), before StartWorker: the bytes already in the file are kept
+  // and the rest is asked for with a Range request, guarded by If-Range with the validator of the
+  // answer that wrote them, when the server announces byte ranges; otherwise the download starts
+  // again from 0. The row keeps counting from the bytes already there.
+  void ContinueFrom(const TSingleDownloadTask& previous);
+
+  // A snapshot for the row's tooltip (any thread).
+  TDownloadStatus Status() const;
+  // Whether the download completed / failed (or was cancelled). Any thread.
+  bool Finished() const;
+  bool Failed() const;
+
   // The whole download (worker thread). Raises what the client and the target file raise.
   void Transfer();
   // Bound to the intercept's OnReceive (worker thread): counts the block and leaves it unchanged.
@@ -144,6 +181,9 @@ class TSingleDownloadTask : public TObject,
   // Completion and failure, each at most once per download.
   void ReportCompletion();
   void ReportFailure(const std::string& message);
+  // The GET's answer has arrived (worker thread, from OnHeadersAvailable): where its body goes in
+  // the file, the validator for a later retry, the TLS details for the tooltip.
+  void BodyAnswered();
 
   QTreeWidgetItem* listRow_;  // not owned; written only before the worker starts
   QString sourceUrl_;
@@ -172,6 +212,29 @@ class TSingleDownloadTask : public TObject,
   bool countingBody_ = false;
   int32_t rowImage_ = kImageDownloading;
   bool reported_ = false;
+
+  std::atomic<bool> cancelRequested_{false};
+  // Retry: continue the file of an earlier attempt. Set before the worker starts.
+  bool resume_ = false;
+  std::string resumeValidator_;
+  // The file of the running attempt (worker thread) and the offset a resumed body starts at.
+  TTargetFileStream* body_ = nullptr;
+  int64_t resumeOffset_ = 0;
+
+  // What the tooltip shows, written by the worker and read by the window.
+  mutable std::mutex statusLock_;
+  std::atomic<uint64_t> shownCount_{0};
+  std::atomic<uint64_t> shownSize_{0};
+  uint64_t attemptBaseCount_ = 0;
+  std::chrono::steady_clock::time_point attemptStart_{};
+  bool attemptStarted_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+  std::string failure_;
+  std::string validator_;  // ETag or Last-Modified of the answer that wrote the file
+  std::string tlsProtocol_;
+  std::string tlsCipher_;
+  std::string tlsHost_;
 };
 
 // The worker of one job. Created suspended with FreeOnTerminate; releases itself after its body.
@@ -235,6 +298,17 @@ class TForm1 : public QWidget {
   // For each row the list deletes: asks the row's worker to stop when it has not ended.
   void ListView_DownloadProgressDeletion(QObject* Sender, QTreeWidgetItem* Item);
 
+  // The row commands (user-interface thread). The state that decides which commands a row
+  // offers; the menu of those commands; running one (a command that does not apply does nothing).
+  TRowState RowStateOf(QTreeWidgetItem* row) const;
+  std::unique_ptr<QMenu> RowMenu(QTreeWidgetItem* row);
+  void RunRowCommand(QTreeWidgetItem* row, TRowCommand command);
+  // The row's tooltip text (front/RowHint); empty for a row without a job.
+  QString RowHintOf(QTreeWidgetItem* row) const;
+  // Puts a URL the user dropped or pasted into Ed_URL: its first line, blanks trimmed. Empty text
+  // changes nothing.
+  void TakeUrl(const QString& text);
+
   TFormDialogs& Dialogs() { return *dialogs_; }
   const std::shared_ptr<TUiDispatcher>& HandOver() const { return handOver_; }
   // The jobs made so far, in the order of their rows.
@@ -255,10 +329,16 @@ class TForm1 : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
   // Panel1 keeps to the top and GroupBox1 (with its list) fills the rest.
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  std::shared_ptr<TSingleDownloadTask> JobOfRow(QTreeWidgetItem* row) const;
+  void RetryRow(QTreeWidgetItem* row);
+  void RemoveRow(QTreeWidgetItem* row);
+
   std::unique_ptr<Ui::TForm1> ui_;
   std::unique_ptr<TFormDialogs> dialogs_;
   std::vector<std::shared_ptr<TSingleDownloadTask>> jobs_;

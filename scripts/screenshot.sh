@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Makes docs/screenshot.png, the README's picture of the window during a download: builds the
-# window, starts the bundled demo server on loopback, and runs a download from it on a virtual X
-# display (Xvfb), where the window takes its own picture a few seconds in.
+# Makes docs/screenshot.png, the README's picture of the window during a download, and beside it
+# docs/screenshot-menu.png (a row's context menu) and docs/screenshot-tooltip.png (its tooltip):
+# builds the window, starts the bundled demo server on loopback, and runs a download from it on a
+# virtual X display (Xvfb), where the window takes the pictures a few seconds in.
 # Usage: scripts/screenshot.sh [milliseconds into the download, default 3000]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,5 +22,6 @@ port=$(cat "$port_file")
 mkdir -p "$root/docs"
 xvfb-run -a -s "-screen 0 1024x768x24" \
   "$dir/front/quill-download-screenshot" --url "http://127.0.0.1:$port/demo.bin" \
-  --out "$root/docs/screenshot.png" --after "$after"
-echo "screenshot: wrote $root/docs/screenshot.png"
+  --out "$root/docs/screenshot.png" --after "$after" \
+  --menu-out "$root/docs/screenshot-menu.png" --hint-out "$root/docs/screenshot-tooltip.png"
+echo "screenshot: wrote $root/docs/screenshot.png, screenshot-menu.png and screenshot-tooltip.png"

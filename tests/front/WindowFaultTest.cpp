@@ -61,6 +61,8 @@ class AnsweringDialogs : public TFormDialogs {
     fileName = saveAs;
     return true;
   }
+  bool OpenExternally(QWidget*, const QUrl&) override { return false; }
+
 
   QString saveAs;
   int warnings = 0;
