@@ -356,7 +356,7 @@ void TSingleDownloadTask::Cancel() {
   cancelRequested_.store(true);
   // A worker that has not begun skips the transfer; a running one is ended by the client.
   StopWorker();
-  // CANCEL_API
+  httpClient_->Cancel();
 }
 
 void TSingleDownloadTask::ContinueFrom(const TSingleDownloadTask& previous) {
