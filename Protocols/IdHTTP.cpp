@@ -286,6 +286,9 @@ TIdHTTPWhatsNext TIdHTTPProtocol::EvaluateResponse(std::span<const int16_t> igno
       } catch (const EIdOperationCancelled&) {
         handler->SetReadTimeout(savedTimeout);
         throw;
+      } catch (const EIdOperationTimeout&) {
+        handler->SetReadTimeout(savedTimeout);
+        throw;
       } catch (const Exception&) {
         // The redirect's body is of no use; a failure to drain it only costs the connection,
         // which ReadBody has closed.
@@ -481,15 +484,19 @@ void TIdCustomHTTP::RunRequest(const std::string& method, const std::string& url
   });
 
   TIdOperationControl& control = OperationControl();
+  TScopeExit endDeadline([&] { control.ClearDeadline(); });
   try {
     // A cancel made between operations belongs to this one.
     control.RaiseIfCancelled();
+    control.StartDeadline(operationTimeout_);
     bool done = false;
     // The URL of the pass as it was resolved: a retry with credentials asks the URL that was
     // challenged, with the method and body of that pass, also after redirects (as curl does):
     // the operation's first URL again would send a POST twice, or a GET where a 303 led.
     std::string passUrl;
     while (!done) {
+      // A redirect or a retry with credentials that would start past the deadline does not.
+      control.RaiseIfExpired();
       PrepareTarget(request);
       passUrl = CurrentUrl().Compose();
       authRounds_->TrackCredentialOrigin();

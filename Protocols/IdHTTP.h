@@ -84,6 +84,13 @@
 // connection is closed, and the next operation opens a new one. A cancel made while no operation
 // runs is not lost: the next operation raises it as it starts. Either way it is delivered once.
 //
+// Deadline: OperationTimeout (off by default) limits each whole operation: the connect, the TLS
+// handshake, every redirect and authentication round and the body together. Every wait of the
+// operation lasts at most its own time-out (ConnectTimeout, ReadTimeout) or what is left of the
+// deadline, whichever is shorter, so a server that drips a byte now and then cannot hold a request
+// past it; when the deadline ends a wait (or has passed when one starts) the operation ends with
+// EIdOperationTimeout ("Operation timed out."), and the connection is closed.
+//
 // Not thread-safe otherwise: a client, its request, its response and its connection are used by
 // one thread at a time; its events run on that thread, inside the operation.
 
@@ -435,6 +442,12 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
   // Most authorization attempts per operation, for the server and the proxy separately.
   int32_t MaxAuthRetries() const { return maxAuthRetries_; }
   void SetMaxAuthRetries(int32_t AValue) { maxAuthRetries_ = AValue; }
+  // The limit of each whole operation in milliseconds, redirects, authentication rounds and body
+  // included (see the top of this file); 0 (the default) or below: none. It is no read time-out:
+  // its EIdOperationTimeout does not derive from EIdReadTimeout, so that a caller who tries again
+  // after a read or connect time-out does not try again past the limit it set.
+  int32_t OperationTimeout() const { return operationTimeout_; }
+  void SetOperationTimeout(int32_t AValue) { operationTimeout_ = AValue; }
   // Most header lines of one response head; 0 or below: no limit. With the I/O handler's
   // MaxLineLength it bounds the memory a head can take.
   int32_t HeaderLineLimit() const { return headerLineLimit_; }
@@ -545,6 +558,7 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
   bool ownsCookieManager_ = false;
   int32_t maxAuthRetries_ = kDefaultMaxAuthRetries;
   int32_t headerLineLimit_ = kDefaultHeaderLineLimit;
+  int32_t operationTimeout_ = 0;
   bool allowCookies_ = true;
   TIdHTTPProtocolVersion protocolVersion_ = pv1_1;
   int32_t redirectCounter_ = 0;

@@ -118,6 +118,8 @@ std::string TIdHTTPBodyReader::ReadErrorBody(TIdHTTPResponse& response, int64_t 
       ReadBody(response);
     } catch (const EIdOperationCancelled&) {
       throw;
+    } catch (const EIdOperationTimeout&) {
+      throw;
     } catch (const EIdException&) {
       // A body that is cut off or badly framed does not hide the status: the error answer is
       // raised with what arrived. ReadBody has closed the connection.
