@@ -50,6 +50,19 @@ namespace {
 // Run's "go on" answer from its steps, beside the exit codes.
 constexpr int kGoOn = -1;
 
+// A request line as -v shows it: the credentials of "Authorization" and "Proxy-Authorization"
+// as "***" after their scheme.
+std::string MaskCredentials(const std::string& line) {
+  const auto colon = line.find(':');
+  const std::string name = Trim(line.substr(0, colon));
+  if (colon == std::string::npos || (!SameText(name, "Authorization") && !SameText(name, "Proxy-Authorization"))) {
+    return line;
+  }
+  const std::string value = Trim(line.substr(colon + 1));
+  const auto blank = value.find(' ');
+  return name + ": " + (blank == std::string::npos ? std::string() : value.substr(0, blank) + " ") + "***";
+}
+
 std::string WaitText(int64_t ms) {
   if (ms < 1000) return FormatEnglish("%d ms", ms);
   return FormatEnglish("%d s", (ms + 500) / 1000);
@@ -133,6 +146,8 @@ class TDownload {
   int64_t RemoteLength(TIdHTTP& http);
   void SaveCookieFile();
   void OnHeaders(TIdHTTP& http, bool& continueExchange);
+  // -v: the request head and the response head; -S: the response head.
+  void ShowHeads(TIdHTTP& http, TIdHeaderList* headers);
 
   const TOptions& options_;
   const TDownloadContext& context_;
@@ -164,11 +179,31 @@ class TDownload {
   TBodyPlan plan_;
   std::string refusal_;  // why a final answer's body was not read
   bool cannotResume_ = false;  // -c met a server that sends the whole file
+  TIdHeaderList* currentHeaders_ = nullptr;  // the head OnHeadersAvailable was told of
   std::unique_ptr<TReservedName> lateName_;  // the name the GET's answer offered, until renamed
   int refusalCode_ = kExitProtocol;
 };
 
+void TDownload::ShowHeads(TIdHTTP& http, TIdHeaderList* headers) {
+  TIdHTTPResponse& response = http.CurrentResponse();
+  // A tunnel's answer is not the operation's response; only heads that are are shown.
+  if (headers != &response.AllHeaders()) return;
+  if (options_.verbose) {
+    TIdHTTPRequest& request = http.Request();
+    Say("> " + request.RequestMethod() + " " + request.RequestTarget() +
+        (http.ProtocolVersion() == pv1_0 ? " HTTP/1.0" : " HTTP/1.1"));
+    TIdHeaderList& lines = request.AllHeaders();
+    for (int32_t i = 0; i < lines.Count(); ++i) Say("> " + MaskCredentials(lines.Strings(i)));
+    Say(">");
+  }
+  const std::string mark = options_.verbose ? "< " : "  ";
+  Say(mark + response.StatusLine());
+  for (int32_t i = 0; i < headers->Count(); ++i) Say(mark + headers->Strings(i));
+  if (options_.verbose) Say("<");
+}
+
 void TDownload::OnHeaders(TIdHTTP& http, bool& continueExchange) {
+  if (options_.verbose || options_.serverResponse) ShowHeads(http, currentHeaders_);
   if (probing_) return;
   TIdHTTPResponse& response = http.CurrentResponse();
   if (!IsHttpStatusLine(response.StatusLine())) {
@@ -363,7 +398,8 @@ int TDownload::SetUpClient(TIdHTTP& http) {
     http.SetCookieManager(cookies_.get());
   }
 
-  http.OnHeadersAvailable = [this, &http](TObject*, TIdHeaderList*, bool& continueExchange) {
+  http.OnHeadersAvailable = [this, &http](TObject*, TIdHeaderList* headers, bool& continueExchange) {
+    currentHeaders_ = headers;
     OnHeaders(http, continueExchange);
   };
   return kGoOn;

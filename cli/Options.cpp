@@ -212,6 +212,8 @@ const std::vector<TOptionRow>& OptionTable() {
          return o.checksum.has_value();
        }},
       {"quiet", 'q', false, Flag<&TOptions::quiet>},
+      {"verbose", 'v', false, Flag<&TOptions::verbose>},
+      {"server-response", 'S', false, Flag<&TOptions::serverResponse>},
       // Several downloads.
       {"input-file", 'i', true,
        [](TOptions& o, const std::string&, const std::string& v, std::string& error) {
@@ -498,6 +500,9 @@ std::string UsageText() {
          "                            (made safe the same way; asks with a HEAD first)\n"
          "      --checksum ALGO=HEX   check the file (sha256, sha1 or md5) before it is renamed\n"
          "  -q, --quiet               no progress, notices, retry notices or summary; errors only\n"
+         "  -v, --verbose             show every request head and response head (credentials as\n"
+         "                            ***) on standard error\n"
+         "  -S, --server-response     show every response head on standard error\n"
          "\n"
          "Several downloads and connections:\n"
          "  -i, --input-file FILE     also fetch the URLs of FILE, one a line ('-': standard input)\n"

@@ -258,6 +258,59 @@ TEST_F(DownloadTest, TimestampsOfAServerThatIgnoresTheCondition) {
 
 // -u sends nothing before the server's challenge and then answers it with the scheme asked for
 // (Basic here); --auth-no-challenge and --basic send Basic with the first request (wget).
+// -v shows every request and response head as it goes, the credentials masked; -S the response
+// heads alone.
+TEST_F(DownloadTest, VerboseAndServerResponseShowTheHeads) {
+  TestServer server(TestServer::Answers([](const std::string& request) {
+    if (HeaderOf(request, "Authorization").empty()) {
+      return TestServer::Response("HTTP/1.1 401 Unauthorized", {"WWW-Authenticate: Basic realm=\"r\""}, "");
+    }
+    return TestServer::Response("HTTP/1.1 200 OK", {"X-Note: seen"}, "in");
+  }));
+  struct Case {
+    const char* name;
+    bool verbose;
+    bool serverResponse;
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+  };
+  const Case cases[] = {
+      {.name = "-v",
+       .verbose = true,
+       .serverResponse = false,
+       .shown = {"> GET /v.txt HTTP/1.1\n", "> Host: 127.0.0.1:", "< HTTP/1.1 401 Unauthorized\n",
+                 "> Authorization: Basic ***\n", "< HTTP/1.1 200 OK\n", "< X-Note: seen\n"},
+       .hidden = {"cXVpbGw6c2VjcmV0"}},
+      {.name = "-S",
+       .verbose = false,
+       .serverResponse = true,
+       .shown = {"  HTTP/1.1 401 Unauthorized\n", "  HTTP/1.1 200 OK\n", "  X-Note: seen\n"},
+       .hidden = {"> ", "Authorization"}},
+      {.name = "neither", .verbose = false, .serverResponse = false, .shown = {}, .hidden = {"X-Note", "> "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TOptions options;
+    options.url = server.Url("/v.txt");
+    options.hasCredentials = true;
+    options.username = "quill";
+    options.password = "secret";
+    options.verbose = c.verbose;
+    options.serverResponse = c.serverResponse;
+    options.tries = 1;
+    ASSERT_EQ(Run(options), kExitOk) << messages_;
+    std::size_t at = 0;
+    for (const std::string& text : c.shown) {
+      // In the order of the exchange.
+      const std::size_t found = messages_.find(text, at);
+      EXPECT_NE(found, std::string::npos) << text << " in " << messages_;
+      if (found != std::string::npos) at = found;
+    }
+    for (const std::string& text : c.hidden) EXPECT_EQ(messages_.find(text), std::string::npos) << text;
+    fs::remove(dir_ / "v.txt");
+  }
+}
+
 TEST_F(DownloadTest, CredentialsWaitForTheChallengeUnlessAskedNotTo) {
   struct Case {
     const char* name;
