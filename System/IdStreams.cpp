@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 namespace quill {
 
@@ -78,6 +83,17 @@ void MemoryReserve(Container& data, int64_t size, int64_t end, int64_t& sizeAtGr
   if (size >= end && size < grown && (sizeAtGrowth < 0 || sizeAtGrowth == size)) grown = size;
   sizeAtGrowth = size;
   data.reserve(static_cast<size_t>(std::max(grown, end)));
+  if constexpr (std::is_same_v<Container, std::string>) {
+    // A text's storage is the string's own; large ones are offered huge pages all the same (the
+    // part of them that lies on whole pages), which makes the first touch of each 2 MiB one fault.
+    if (data.capacity() >= TMemoryStream::kMappedMinimum) {
+      const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+      const auto start = reinterpret_cast<std::uintptr_t>(data.data());
+      const std::uintptr_t from = (start + page - 1) / page * page;
+      const std::uintptr_t to = (start + data.capacity()) / page * page;
+      if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+  }
 }
 
 template <class Container>
@@ -299,6 +315,66 @@ void TFileStream::SetSize(int64_t size) {
 // ---------------------------------------------------------------------------------------------
 // TMemoryStream
 
+TMemoryStream::TStorage::~TStorage() {
+  if (data_ == nullptr) return;
+  if (mapped_) {
+    ::munmap(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
+}
+
+void TMemoryStream::TStorage::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  if (capacity < kMappedMinimum) {
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(grown);
+    capacity_ = capacity;
+    return;
+  }
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  if (capacity > std::numeric_limits<std::size_t>::max() - page) throw std::bad_alloc();
+  const std::size_t length = (capacity + page - 1) / page * page;
+  void* grown = MAP_FAILED;
+  if (mapped_) {
+    // The pages move to the larger mapping as they are: no byte is copied, none faulted again.
+    grown = ::mremap(data_, capacity_, length, MREMAP_MAYMOVE);
+  } else {
+    grown = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown != MAP_FAILED && size_ > 0) std::memcpy(grown, data_, size_);
+  }
+  if (grown == MAP_FAILED) throw std::bad_alloc();
+  // Huge pages where the system offers them on request: a fault per 2 MiB instead of per 4 KiB.
+  // Only advice; the mapping works without it.
+  ::madvise(grown, length, MADV_HUGEPAGE);
+  if (!mapped_) std::free(data_);
+  data_ = static_cast<uint8_t*>(grown);
+  capacity_ = length;
+  mapped_ = true;
+}
+
+void TMemoryStream::TStorage::resize(std::size_t size) {
+  if (size > capacity_) reserve(size);
+  if (size > size_) std::memset(data_ + size_, 0, size - size_);
+  size_ = size;
+}
+
+void TMemoryStream::TStorage::insert(uint8_t* /*at*/, const uint8_t* first, const uint8_t* last) {
+  const auto count = static_cast<std::size_t>(last - first);
+  if (count == 0) return;
+  if (size_ + count > capacity_) reserve(std::max(size_ + count, capacity_ * 2));
+  std::memcpy(data_ + size_, first, count);
+  size_ += count;
+}
+
+void TMemoryStream::TStorage::swap(TStorage& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+  std::swap(mapped_, other.mapped_);
+}
+
 TMemoryStream::~TMemoryStream() = default;
 
 int64_t TMemoryStream::Read(void* buffer, int64_t count) {
@@ -322,7 +398,7 @@ uint8_t* TMemoryStream::Memory() {
 }
 
 void TMemoryStream::Clear() {
-  std::vector<uint8_t>().swap(data_);
+  TStorage().swap(data_);
   size_ = 0;
   position_ = 0;
   sizeAtGrowth_ = -1;
@@ -332,9 +408,10 @@ void TMemoryStream::LoadFromStream(TStream& stream) {
   Clear();
   stream.SetPosition(0);
   const int64_t count = stream.Size();
-  std::vector<uint8_t> data(static_cast<size_t>(count));
+  TStorage data;
+  data.resize(static_cast<size_t>(count));
   stream.ReadBuffer(data.data(), count);
-  data_ = std::move(data);
+  data_.swap(data);
   size_ = count;
 }
 

@@ -6,6 +6,7 @@
 // by one thread at a time. No stream allocates memory for bytes that nobody has written: setting a
 // size beyond the written data records the size only, and those bytes read as zeros.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -109,6 +110,9 @@ class QUILL_EXPORT TFileStream : public TStream {
 // the storage grows geometrically as bytes are written, also when the stream is sized ahead of
 // each write (as a body read chunk by chunk is), so writing N bytes copies O(N) bytes in all. A
 // size set once and kept while writing is taken as the total to come: growth stops at it.
+// From kMappedMinimum bytes on, the storage is memory mapped for the stream alone, which grows
+// without a copy (the pages move, their bytes do not) and is offered huge pages, so a large body
+// costs a fraction of the page faults of small pages.
 class QUILL_EXPORT TMemoryStream : public TStream {
  public:
   TMemoryStream() = default;
@@ -143,10 +147,39 @@ class QUILL_EXPORT TMemoryStream : public TStream {
   // As SaveToStream, into a file created anew (EFCreateError when it cannot be).
   void SaveToFile(const std::string& fileName);
 
- private:
-  void Reserve(int64_t end);
+  // The capacity from which the storage is a mapping of its own.
+  static constexpr std::size_t kMappedMinimum = 1 << 20;
 
-  std::vector<uint8_t> data_;  // the written prefix; bytes from data_.size() to size_ are zeros
+ private:
+  // The storage: one block, heap memory below kMappedMinimum bytes and a mapping from there on.
+  // The members the stream's helpers use are those of a std::vector of bytes; growing it keeps
+  // its bytes, and the bytes past the old size that resize adds are zeros.
+  class TStorage {
+   public:
+    using value_type = uint8_t;
+    TStorage() = default;
+    TStorage(const TStorage&) = delete;
+    TStorage& operator=(const TStorage&) = delete;
+    ~TStorage();
+    uint8_t* data() const { return data_; }
+    uint8_t* end() const { return data_ + size_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    // std::bad_alloc when the memory cannot be had; nothing changes then.
+    void reserve(std::size_t capacity);
+    void resize(std::size_t size);
+    // Appends [first, last); `at` must be end().
+    void insert(uint8_t* at, const uint8_t* first, const uint8_t* last);
+    void swap(TStorage& other) noexcept;
+
+   private:
+    uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    bool mapped_ = false;
+  };
+
+  TStorage data_;  // the written prefix; bytes from data_.size() to size_ are zeros
   int64_t size_ = 0;
   int64_t position_ = 0;
   int64_t sizeAtGrowth_ = -1;  // size_ when data_ last grew

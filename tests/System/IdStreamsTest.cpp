@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -236,6 +238,43 @@ TEST(MemoryStreamTest, GrowsGeometricallyAndStaysWithinAnAnnouncedSize) {
   const std::vector<char> block(1000, 'x');
   for (int i = 0; i < 5; ++i) announced.WriteBuffer(block.data(), 1000);
   EXPECT_EQ(announced.Capacity(), 5000);  // never beyond what was announced
+}
+
+// A stream that outgrows heap memory moves into a mapping of its own and grows on there: every
+// byte written stays, across each growth (written in pieces that straddle it), gaps and bytes
+// past a shrink read as zeros, and Clear gives it all back.
+TEST(MemoryStreamTest, KeepsItsBytesAsItGrowsPastHeapMemory) {
+  auto pattern = [](int64_t at) { return static_cast<char>((at * 7 + at / 4096) & 0xff); };
+  TMemoryStream stream;
+  const int64_t total = 3 * static_cast<int64_t>(TMemoryStream::kMappedMinimum) + 12345;
+  std::vector<char> piece(70'001);
+  for (int64_t at = 0; at < total;) {
+    const int64_t n = std::min<int64_t>(static_cast<int64_t>(piece.size()), total - at);
+    for (int64_t k = 0; k < n; ++k) piece[static_cast<size_t>(k)] = pattern(at + k);
+    stream.WriteBuffer(piece.data(), n);
+    at += n;
+  }
+  EXPECT_GE(stream.Capacity(), total);
+  // A gap after the end, then a shrink into the written part and a growth past it again.
+  stream.SetPosition(total + 5000);
+  stream.WriteBuffer("z", 1);
+  stream.SetSize(total - 1000);
+  stream.SetSize(total + 2);
+  ASSERT_EQ(stream.Size(), total + 2);
+  const uint8_t* bytes = stream.Memory();
+  int64_t wrong = 0;
+  for (int64_t at = 0; at < total - 1000; ++at) wrong += static_cast<char>(bytes[at]) != pattern(at) ? 1 : 0;
+  for (int64_t at = total - 1000; at < total + 2; ++at) wrong += bytes[at] != 0 ? 1 : 0;
+  EXPECT_EQ(wrong, 0);
+
+  TMemoryStream copy;
+  stream.SetPosition(0);
+  copy.LoadFromStream(stream);
+  ASSERT_EQ(copy.Size(), total + 2);
+  EXPECT_EQ(std::memcmp(copy.Memory(), stream.Memory(), static_cast<size_t>(total + 2)), 0);
+  stream.Clear();
+  EXPECT_EQ(stream.Capacity(), 0);
+  EXPECT_EQ(stream.Size(), 0);
 }
 
 // A body read chunk by chunk sizes the stream to the end of each chunk before writing it. Growing
