@@ -114,6 +114,14 @@ bool TIdHTTPResponse::ConnectionReusable(bool APollPeer) {
     } else {
       reusable = !close;
     }
+    // After "101 Switching Protocols" the connection speaks another protocol (RFC 9110 section
+    // 15.2.2): a request the client sends on it would read that protocol's bytes as its answer.
+    // Only a caller that asked for the switch (an "Upgrade" line of its own) keeps it.
+    if (reusable && StatusCode() == 101) {
+      TIdHTTPProtocol* exchange = ownerClient_->activeExchange_;
+      reusable = exchange != nullptr &&
+                 !Trim(exchange->Request().AllHeaders().ValueOf("Upgrade")).empty();
+    }
   }
   connectionReusable_ = reusable;
   return reusable;
@@ -177,12 +185,15 @@ void TIdHTTPProtocol::WriteRequestHead(TIdURI* url) {
 
   TIdIOHandler* handler = client.IOHandler();
   if (handler == nullptr) throw EIdNotConnected();
-  handler->OpenWriteBuffer();
+  // In a write buffer the caller holds open, the head waits for the caller's flush (with what
+  // follows it); otherwise it leaves as one block of its own.
+  const bool ownBuffer = !handler->IsWriteBuffering();
+  if (ownBuffer) handler->OpenWriteBuffer();
   try {
     handler->WriteText(head);
-    handler->CloseWriteBuffer();
+    if (ownBuffer) handler->CloseWriteBuffer();
   } catch (...) {
-    handler->CancelWriteBuffer();
+    if (ownBuffer) handler->CancelWriteBuffer();
     throw;
   }
 }
@@ -201,6 +212,9 @@ void TIdHTTPProtocol::ReadResponseHead(int32_t lineLimit) {
       if (lineLimit > 0 && count >= lineLimit) {
         EIdHTTPMalformedResponse::RaiseWith(
             FormatEnglish(TIdCustomHTTP::kHeaderLineLimitExceeded, lineLimit));
+      }
+      if (!TIdResponseHeaderInfo::IsAcceptableHeaderLine(line)) {
+        EIdHTTPMalformedResponse::RaiseWith(std::string(TIdCustomHTTP::kInvalidHeaderLine));
       }
       headers.Add(line);
       ++count;
@@ -399,6 +413,11 @@ void TIdCustomHTTP::NotifyDisconnected() {
   TIdTCPClientCustom::NotifyDisconnected();
   if (exchange_ == nullptr || proxyParams_ == nullptr || authRounds_ == nullptr) return;
   authRounds_->ReleaseFinishedSchemes();
+}
+
+void TIdCustomHTTP::AddWork(TWorkMode AWorkMode, int64_t ACount) {
+  if (AWorkMode == wmRead && framingRead_) return;
+  TIdTCPClientCustom::AddWork(AWorkMode, ACount);
 }
 
 TIdSSLIOHandlerSocketBase* TIdCustomHTTP::SecureHandler() const {
@@ -696,7 +715,9 @@ void TIdCustomHTTP::SendRequest(TIdHTTPRequest& request, TIdHTTPResponse& respon
       break;
     case hrDirectSecure:
     case hrSecureProxy:
-      request.SetConnection("");
+      // The "keep-alive" of an HTTP/1.0 request means nothing inside a secured connection; a
+      // "close" the caller set is the caller's wish on every route, and stays for later requests.
+      if (!ListHasToken(request.Connection(), "close")) request.SetConnection("");
       break;
   }
 
@@ -734,12 +755,27 @@ void TIdCustomHTTP::SendRequest(TIdHTTPRequest& request, TIdHTTPResponse& respon
   } else {
     router_->EnsureConnection(response);
   }
-  exchange_->WriteRequestHead(&CurrentUrl());
   // Every request that announces a body in "Content-Length" sends it: a PATCH or a DELETE with a
   // body as well as a POST or a PUT, or the server would wait for bytes that never come.
-  if (TStream* body = request.BodySource(); body != nullptr && request.ContentLength() > 0) {
-    IOHandler()->WriteFromStream(body, 0, false);
+  TStream* body = request.BodySource();
+  if (body == nullptr || request.ContentLength() <= 0) body = nullptr;
+  TIdIOHandler* handler = IOHandler();
+  if (body != nullptr && handler != nullptr && request.ContentLength() <= handler->SendBufferSize()) {
+    // A body that fits one send leaves with the head: a request in two small sends would wait for
+    // the acknowledgement of the first wherever Nagle's algorithm is on.
+    handler->OpenWriteBuffer();
+    try {
+      exchange_->WriteRequestHead(&CurrentUrl());
+      handler->WriteFromStream(body, 0, false);
+      handler->CloseWriteBuffer();
+    } catch (...) {
+      handler->CancelWriteBuffer();
+      throw;
+    }
+    return;
   }
+  exchange_->WriteRequestHead(&CurrentUrl());
+  if (body != nullptr) IOHandler()->WriteFromStream(body, 0, false);
 }
 
 void TIdCustomHTTP::AttachCookies(TIdURI& url, TIdHTTPRequest& request) {
@@ -756,11 +792,23 @@ void TIdCustomHTTP::AttachCookies(TIdURI& url, TIdHTTPRequest& request) {
 
 void TIdCustomHTTP::SendAndReadHead(TIdHTTPRequest& request, TIdHTTPResponse& response) {
   // A kept-alive connection may be closed by the server (its idle timer) just as the request goes
-  // out; the request then fails before anything of an answer comes. A GET or a HEAD changes
-  // nothing on the server, so it is sent once more on a new connection, as browsers and curl do
-  // (RFC 9112 section 9.3.1). Any other method, a fresh connection, an answer begun, or a second
-  // such failure raises as it is.
-  const bool resendable = request.RequestMethod() == "GET" || request.RequestMethod() == "HEAD";
+  // out; the request then fails before anything of an answer comes. A request of an idempotent
+  // method (RFC 9110 section 9.2.2) means the same sent twice, so it is sent once more on a new
+  // connection, as browsers and curl do (RFC 9112 section 9.3.1): a GET or a HEAD, and a PUT or
+  // a DELETE whose body (if any) can be sent again from its start. Any other method (a POST), a
+  // fresh connection, an answer begun, or a second such failure raises as it is.
+  const std::string& method = request.RequestMethod();
+  const bool idempotent = method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE";
+  auto resendable = [&] {
+    if (!idempotent) return false;
+    TStream* body = request.BodySource();
+    if (body == nullptr || request.ContentLength() <= 0) return true;
+    try {
+      return body->Seek(0, soBeginning) == 0;
+    } catch (const Exception&) {
+      return false;  // a stream that cannot go back cannot be sent again
+    }
+  };
   for (bool resent = false;;) {
     router_->ForgetReuse();
     answerStarted_ = false;
@@ -769,11 +817,11 @@ void TIdCustomHTTP::SendAndReadHead(TIdHTTPRequest& request, TIdHTTPResponse& re
       ReadResponse(*exchange_);
       return;
     } catch (const EIdConnClosedGracefully&) {
-      if (resent || !resendable || !ClosedBeforeAnswer()) throw;
+      if (resent || !ClosedBeforeAnswer() || !resendable()) throw;
     } catch (const EIdSocketError& e) {
       // A reset, or a send refused on a connection the peer has shut.
       const bool lost = e.ErrorCode() == 10053 || e.ErrorCode() == 10054 || e.ErrorCode() == 10058;
-      if (resent || !resendable || !lost || !ClosedBeforeAnswer()) throw;
+      if (resent || !lost || !ClosedBeforeAnswer() || !resendable()) throw;
     }
     resent = true;
     CloseConnectionQuietly();
@@ -794,6 +842,13 @@ void TIdCustomHTTP::ReadResponse(TIdHTTPProtocol& exchange) {
     }
     response.SetStatusLine(ReadProtocolLine());
     answerStarted_ = true;
+    // Anything but a status line is no answer to take: a line of another protocol, or (after an
+    // interim answer) the start of a body that a server sends without a head. Read as a response
+    // without a length, it would hold the operation until the server closes.
+    if (!TIdResponseHeaderInfo::IsStatusLine(response.StatusLine())) {
+      CloseConnectionQuietly();
+      EIdHTTPMalformedResponse::RaiseWith(std::string(kInvalidStatusLine));
+    }
     exchange.ReadResponseHead(headerLineLimit_);
     StoreCookies(exchange.Request(), response);
     // Interim answers ("100 Continue", "103 Early Hints", ...) precede the real one (RFC 9110

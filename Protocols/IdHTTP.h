@@ -25,8 +25,9 @@
 // same connection: a head cut off before its empty line, a body of known length that ends early
 // and a chunked body that ends early raise EIdConnClosedGracefully (the bytes that did arrive stay
 // written); a head of more than HeaderLineLimit lines, a chunk-size line that is not hexadecimal,
-// chunk data not followed by its line end and conflicting "Content-Length" values raise
-// EIdHTTPMalformedResponse. Whenever an operation ends with the connection in an unknown state
+// chunk data not followed by its line end, conflicting "Content-Length" values, a status line that
+// is not "HTTP/d.d" and three digits and a header line with a NUL or a blank before its colon raise
+// EIdHTTPMalformedResponse; a coding that cannot be undone raises EIdHTTPUnsupportedCoding. Whenever an operation ends with the connection in an unknown state
 // (any failure other than an error status whose body was read whole) the connection is closed.
 //
 // Request text from outside (the URL, a redirect target, the method, header values and custom
@@ -72,10 +73,13 @@
 // the operation fails unless OnAuthorization supplies other ones. A challenge that cannot be
 // answered leaves no scheme behind, so no "Authorization" goes out afterwards.
 //
-// Memory: a body is written straight into the caller's stream. Only a body to be decoded (through
-// Compressor) is held in memory first; an error body keeps at most kMaxReplyBodySize bytes, and
-// drained bodies are dropped as they arrive, so a hostile "Content-Length" never makes the client
-// reserve memory for bytes that have not come. Lengths and positions are 64-bit.
+// Memory: a body is written straight into the caller's stream, decoded as it arrives when it
+// comes compressed (through Compressor, whose output limit then bounds it whatever the framing).
+// An error body keeps at most kMaxReplyBodySize bytes, and a body that is not kept (an error's, a
+// redirect's, a challenge's) is read no further than that: a longer one costs its connection
+// instead. So a hostile "Content-Length" never makes the client reserve memory for bytes that have
+// not come, nor an endless body hold an answer that is not wanted. Lengths and positions are
+// 64-bit.
 //
 // Cancel: Cancel() is the one member any thread may call, at any time. The operation in progress
 // (every pass of it: resolve and connect, the TLS handshake, the request and its body going out,
@@ -126,6 +130,10 @@ class TIdZLibCompressorBase;
 // A response that breaks the message rules of HTTP/1.x (its head or its body framing). The
 // connection it came on has been closed when this is raised.
 QUILL_ID_EXCEPTION(EIdHTTPMalformedResponse, EIdException, "")
+// A response whose body comes in a content or transfer coding the client cannot undo (none of
+// the Compressor's, or any but chunked without a Compressor); the message names the coding. The
+// connection it came on has been closed.
+QUILL_ID_EXCEPTION(EIdHTTPUnsupportedCoding, EIdHTTPMalformedResponse, "")
 
 // The route of a request.
 enum TIdHTTPRoute : uint8_t {
@@ -291,9 +299,10 @@ class QUILL_EXPORT TIdHTTPProtocol : public TObject {
 
   // Builds the header block from the request's fields (plus "Proxy-Authorization" toward a proxy
   // and "Cookie" for `url` when `url` is given) and writes the request line, the header lines and
-  // the empty line in one buffered write. Raises EIdException before anything is written when a
-  // line holds CR, LF or NUL; on a failure while writing, the buffered bytes are discarded and
-  // the exception propagates.
+  // the empty line in one buffered write; into a write buffer the caller holds open, they wait
+  // for the caller's flush. Raises EIdException before anything is written when a line holds CR,
+  // LF or NUL; on a failure while writing, the bytes buffered here are discarded and the exception
+  // propagates.
   void WriteRequestHead(TIdURI* url);
   // Reads header lines up to the empty line into the response's AllHeaders (emptied first) and
   // parses them into the typed fields. More than `lineLimit` lines (when it is above 0) raise
@@ -366,6 +375,12 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
       "Response has a Content-Length value that is not a length";
   static constexpr std::string_view kTooManyInterimResponses =
       "Response has more than %d interim answers before the final one";
+  static constexpr std::string_view kInvalidStatusLine = "Invalid status line in response";
+  static constexpr std::string_view kInvalidHeaderLine = "Invalid header line in response";
+  static constexpr std::string_view kUnsupportedContentCoding =
+      "Response body has a content coding that cannot be undone: %s";
+  static constexpr std::string_view kUnsupportedTransferCoding =
+      "Response body has a transfer coding that cannot be undone: %s";
   // The unit named by an assertion failure of this unit.
   static constexpr const char* kAssertionUnit = "Lib\\Protocols\\IdHTTP";
 
@@ -421,6 +436,9 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
   // After every close of the connection: the inherited OnDisconnected, then a server scheme that
   // has run all its steps is released and a proxy scheme that has is restarted.
   void NotifyDisconnected() override;
+  // The work of a body is its bytes: the lines that frame a chunked body (sizes, line ends, the
+  // trailer) are read inside its bracket but not counted.
+  void AddWork(TWorkMode AWorkMode, int64_t ACount) override;
 
   // ---------------------------------------------------------------------------------------------
   // Settings and state
@@ -512,8 +530,9 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
   // The status line and header block of the response, passing over interim (1xx) responses
   // other than "101", and the cookies of every head.
   void ReadResponse(TIdHTTPProtocol& exchange);
-  // SendRequest and ReadResponse, sending a GET or a HEAD once more on a new connection when a
-  // kept-alive connection ends before anything of the answer has come.
+  // SendRequest and ReadResponse, sending a GET, a HEAD, or a PUT or DELETE whose body can be
+  // sent again, once more on a new connection when a kept-alive connection ends before anything of
+  // the answer has come.
   void SendAndReadHead(TIdHTTPRequest& request, TIdHTTPResponse& response);
   // Reads the body of `response` into its BodyTarget (see the top of this file and
   // TIdHTTPBodyReader). On any failure the connection is closed before the exception propagates.
@@ -581,6 +600,8 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
   // A redirect of the current operation turned its request into a GET without the body: the
   // body's header lines are left out from then on.
   bool bodyHeadersDropped_ = false;
+  // The bytes being read frame a body (see AddWork).
+  bool framingRead_ = false;
 };
 
 // The client component with every setting published.

@@ -173,11 +173,19 @@ void TIdHTTPRouter::OpenTunnel(TIdHTTPRequest& request) {
   answer.SetBodyTarget(&body);
 
   // A tunnel kept from the last request to the same origin (ChooseRoute closed any other) is
-  // already secured: a second "CONNECT" would go to the origin server inside it.
-  if (secure != nullptr && !secure->PassThrough() && client.IOHandler()->IsConnectedWithoutPoll() &&
-      client.IOHandler()->InputIsEmpty()) {
-    return;
+  // already secured: a second "CONNECT" would go to the origin server inside it. It is checked
+  // like any kept connection: the last answer must allow its reuse and neither the origin nor the
+  // proxy may have closed it meanwhile. A request that still meets a close on it counts as one on
+  // a kept connection, so a GET is sent once more through a new tunnel.
+  if (secure != nullptr && !secure->PassThrough() && client.IOHandler()->IsConnectedWithoutPoll()) {
+    if (client.CurrentResponse().ConnectionReusable() && client.IOHandler()->InputIsEmpty()) {
+      connectionReused_ = true;
+      return;
+    }
+    client.CloseConnectionQuietly();
   }
+  // A new tunnel starts in plain text: its "CONNECT" goes to the proxy itself.
+  if (secure != nullptr && !client.IOHandler()->IsConnectedWithoutPoll()) secure->SetPassThrough(true);
 
   TActiveExchange active(client.activeExchange_, &tunnel);
 
@@ -189,6 +197,9 @@ void TIdHTTPRouter::OpenTunnel(TIdHTTPRequest& request) {
     if (line.empty()) {
       answer.SetStatusLine("HTTP/1.0 200 OK");
       answer.SetConnection("close");
+    } else if (!TIdResponseHeaderInfo::IsStatusLine(line)) {
+      client.CloseConnectionQuietly();
+      EIdHTTPMalformedResponse::RaiseWith(std::string(TIdCustomHTTP::kInvalidStatusLine));
     } else {
       // The proxy's own head; its cookies are not taken for the origin behind it.
       tunnel.ReadResponseHead(client.headerLineLimit_);

@@ -298,7 +298,7 @@ std::vector<Row> Rows() {
 
       // Answers that are not HTTP, or too large to be one.
       {.name = "a garbage status line", .serve = SendThenClose("SSH-2.0-OpenSSH_9.2p1\r\n\r\n"),
-       .expect = Raised("EIdHTTPProtocolException", "SSH-2.0-OpenSSH_9.2p1", -1),
+       .expect = Raised("EIdHTTPMalformedResponse", std::string(TIdCustomHTTP::kInvalidStatusLine)),
        .file = kOldContents},
       {.name = "binary garbage without a line end",
        .serve = SendThenClose(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)),

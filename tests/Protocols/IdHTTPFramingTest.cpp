@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -203,6 +204,45 @@ TEST(HttpFraming, LinesThatDoNotComeInTimeRaiseReadTimeout) {
   }
 }
 
+// A request whose body fits one send leaves with its head in that one send, so that nothing
+// waits for the acknowledgement of a first small send; a larger body follows the head.
+TEST(HttpRequestWriting, TheHeadAndASmallBodyLeaveInOneSend) {
+  struct Case {
+    const char* name;
+    std::size_t bodySize;
+    std::size_t sends;  // at least
+    bool headAlone;     // the first send is the head alone
+  };
+  const Case cases[] = {
+      {.name = "11 bytes", .bodySize = 11, .sends = 1, .headAlone = false},
+      {.name = "exactly a send buffer", .bodySize = 32768, .sends = 1, .headAlone = false},
+      {.name = "more than a send buffer", .bodySize = 100000, .sends = 2, .headAlone = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* method : {"POST", "PUT"}) {
+      SCOPED_TRACE(method);
+      TMemoryIOHandler handler;
+      handler.SetInput("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+      TIdHTTP http;
+      http.SetIOHandler(&handler);
+      const std::string payload(c.bodySize, 'p');
+      TStringStream body(payload);
+      http.RunRequest(method, kUrl, &body, nullptr);
+      EXPECT_EQ(http.CurrentResponse().StatusCode(), 201);
+      ASSERT_GE(handler.Sends().size(), c.sends);
+      if (c.sends == 1) {
+        EXPECT_EQ(handler.Sends().size(), 1u);
+      }
+      const std::string& first = handler.Sends()[0];
+      const std::size_t headEnd = first.find("\r\n\r\n");
+      ASSERT_NE(headEnd, std::string::npos);
+      EXPECT_EQ(first.size() == headEnd + 4, c.headAlone);
+      EXPECT_TRUE(handler.Written().ends_with("\r\n\r\n" + payload));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hostile lengths
 
@@ -254,6 +294,54 @@ TEST(HttpMemory, AHostileLengthReservesNothing) {
       EXPECT_EQ(http.CurrentResponse().StatusCode(), 200);
       EXPECT_EQ(target.Size(), 2);
     }
+  }
+}
+
+// A compressed body is decoded as it arrives and never held whole, whatever its framing: 8 MiB of
+// coded bytes under a decoded-size limit of 1 MiB cost about the limit, not the coded size.
+TEST(HttpMemory, ACompressedBodyIsDecodedAsItArrives) {
+  std::string noise(8 << 20, '\0');
+  uint32_t state = 12345;
+  for (char& c : noise) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  const std::string coded = Gzip(noise);
+  std::string chunked;
+  for (std::size_t at = 0; at < coded.size(); at += 4000) {
+    const std::size_t n = std::min<std::size_t>(4000, coded.size() - at);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    chunked += size + coded.substr(at, n) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string response;
+  };
+  const Case cases[] = {
+      {.name = "with a length",
+       .response = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                   std::to_string(coded.size()) + "\r\n\r\n" + coded},
+      {.name = "chunked",
+       .response = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                   chunked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIdCompressorZLib compressor;
+    compressor.SetMaxDecompressedSize(1 << 20);
+    TMemoryIOHandler handler;
+    handler.SetInput(c.response);
+    TIdHTTP http;
+    http.SetIOHandler(&handler);
+    http.SetCompressor(&compressor);
+    TMemoryStream target;
+    gLargestAllocation = 0;
+    EXPECT_THROW(http.RequestGet(kUrl, &target), EIdDecompressedSizeExceeded);
+    EXPECT_EQ(target.Size(), 1 << 20);
+    EXPECT_LE(gLargestAllocation.load(), std::size_t{2} << 20);
+    EXPECT_FALSE(http.IsConnected());
   }
 }
 

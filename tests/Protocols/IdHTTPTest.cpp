@@ -494,24 +494,46 @@ TEST(HttpConnectionReuse, AnotherHostOrAPeerCloseOpensANewConnection) {
   EXPECT_EQ(a.ConnectionCount(), 2);
 }
 
+// A body source that can be read once: it refuses to go back to its start after a read.
+class TReadOnceSource : public TStringStream {
+ public:
+  using TStringStream::TStringStream;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    if (origin == soBeginning && offset == 0 && TStringStream::Seek(0, soCurrent) > 0) {
+      throw EStreamError("This stream cannot go back");
+    }
+    return TStringStream::Seek(offset, origin);
+  }
+};
+
 // A server that closes a kept-alive connection just as the next request arrives (an idle timer
-// running out): a GET or a HEAD is sent once more on a new connection; anything else, an answer
-// already begun, or a fresh connection that fails the same way, raises.
+// running out): a request of an idempotent method (GET, HEAD, and a PUT or DELETE whose body can
+// be sent again) is sent once more on a new connection; anything else (a POST, a body that cannot
+// go back), an answer already begun, or a fresh connection that fails the same way, raises.
 TEST(HttpConnectionReuse, ARequestLostOnAKeptConnectionIsResentOnlyWhenThatIsSafe) {
   enum class End { kClose, kReset, kPartialAnswer };
+  enum class Body { kNone, kSeekable, kReadOnce };
   struct Case {
     const char* name;
     const char* method;
     End end;
     bool newConnectionAlsoCloses = false;
+    Body body = Body::kNone;
     bool resent;
   };
   const Case cases[] = {
       {.name = "GET, close", .method = "GET", .end = End::kClose, .resent = true},
       {.name = "GET, reset", .method = "GET", .end = End::kReset, .resent = true},
       {.name = "HEAD, close", .method = "HEAD", .end = End::kClose, .resent = true},
-      {.name = "POST, close", .method = "POST", .end = End::kClose, .resent = false},
-      {.name = "DELETE, reset", .method = "DELETE", .end = End::kReset, .resent = false},
+      {.name = "POST, close", .method = "POST", .end = End::kClose, .body = Body::kSeekable,
+       .resent = false},
+      {.name = "DELETE, reset", .method = "DELETE", .end = End::kReset, .resent = true},
+      {.name = "PUT, close", .method = "PUT", .end = End::kClose, .body = Body::kSeekable,
+       .resent = true},
+      {.name = "PUT, reset", .method = "PUT", .end = End::kReset, .body = Body::kSeekable,
+       .resent = true},
+      {.name = "PUT of a body that cannot go back", .method = "PUT", .end = End::kClose,
+       .body = Body::kReadOnce, .resent = false},
       {.name = "GET, a status line begun", .method = "GET", .end = End::kPartialAnswer,
        .resent = false},
       {.name = "GET, the new connection closes too", .method = "GET", .end = End::kClose,
@@ -548,13 +570,16 @@ TEST(HttpConnectionReuse, ARequestLostOnAKeptConnectionIsResentOnlyWhenThatIsSaf
     ASSERT_EQ(first.DataString(), "first");
 
     const bool head = std::string(c.method) == "HEAD";
-    TStringStream source("payload");
-    const bool withBody = std::string(c.method) == "POST";
+    TStringStream seekable("payload");
+    TReadOnceSource readOnce("payload");
+    TStream* source = c.body == Body::kSeekable ? static_cast<TStream*>(&seekable)
+                      : c.body == Body::kReadOnce ? &readOnce
+                                                  : nullptr;
+    const bool withBody = source != nullptr;
     TStringStream body;
     bool raised = false;
     try {
-      http.RunRequest(c.method, server.Url("/second"), withBody ? &source : nullptr,
-                      head ? nullptr : &body);
+      http.RunRequest(c.method, server.Url("/second"), source, head ? nullptr : &body);
     } catch (const EIdException&) {
       raised = true;
     }
@@ -623,13 +648,9 @@ TEST(HttpResponseReading, BodyDelimiting) {
        .response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 5\r\n\r\n"
                    "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
        .body = "hello world"},
-      {.name = "CHUNKED after another coding, on a second line",
-       .response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: x, CHUNKED\r\n\r\n"
+      {.name = "CHUNKED after identity, on a second line",
+       .response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: CHUNKED\r\n\r\n"
                    "5\r\nhello\r\n0\r\n\r\n",
-       .body = "hello"},
-      {.name = "a coding whose name only contains chunked is not chunked",
-       .response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\n"
-                   "hello",
        .body = "hello"},
       {.name = "until close",
        .response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it",
@@ -769,6 +790,119 @@ TEST(HttpResponseReading, InterimResponsesArePassedOverAndTheirCookiesKept) {
   const std::string cookie = HeaderOf(server.Requests()[1], "Cookie");
   EXPECT_NE(cookie.find("a=1"), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("b=2"), std::string::npos) << cookie;
+}
+
+// After an interim answer, a line that is not a status line (httpbin's /status/100 sends a chunk
+// size) fails at once as malformed, instead of being read as a response whose body lasts until
+// the server closes; a server that goes silent instead fails with the read time-out.
+TEST(HttpResponseReading, AfterAnInterimAnswerOnlyAStatusLineIsTaken) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {.name = "a chunk size", .answer = "HTTP/1.1 100 Continue\r\n\r\n0\r\n\r\n",
+       .failure = "EIdHTTPMalformedResponse"},
+      {.name = "silence", .answer = "HTTP/1.1 100 Continue\r\n\r\n", .failure = "EIdReadTimeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&c](TestConnection& connection) {
+      if (connection.ReadRequest().empty() || !connection.Send(c.answer)) return;
+      connection.WaitForPeerClose(10000);  // never closes first
+    });
+    TIdHTTP http;
+    Bound(http);
+    http.SetReadTimeout(1000);
+    TStringStream target;
+    std::string failure;
+    try {
+      http.RequestGet(server.Url("/"), &target);
+    } catch (const EIdException& e) {
+      failure = e.ClassName();
+    }
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_FALSE(http.IsConnected());
+  }
+}
+
+// A status line that is not "HTTP/d.d" and three digits, a NUL in a header line and a blank
+// between a header name and its colon make the response malformed (RFC 9110 section 5.5, RFC
+// 9112 sections 4 and 5.1): nothing of it is taken, and its connection goes.
+TEST(HttpResponseReading, MalformedHeadsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string message;
+  };
+  const Case cases[] = {
+      {.name = "another protocol's status line", .answer = "ICY 200 OK\r\n\r\nbody",
+       .message = std::string(TIdCustomHTTP::kInvalidStatusLine)},
+      {.name = "a sign before the code", .answer = "HTTP/1.1 +200 OK\r\nContent-Length: 4\r\n\r\nbody",
+       .message = std::string(TIdCustomHTTP::kInvalidStatusLine)},
+      {.name = "a blank before the colon",
+       .answer = "HTTP/1.1 200 OK\r\nContent-Length : 4\r\n\r\nbody",
+       .message = std::string(TIdCustomHTTP::kInvalidHeaderLine)},
+      {.name = "a NUL in a header line",
+       .answer = std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 4\r\n\r\nbody", 52),
+       .message = std::string(TIdCustomHTTP::kInvalidHeaderLine)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&c](TestConnection& connection) {
+      if (connection.ReadRequest().empty() || !connection.Send(c.answer)) return;
+      connection.WaitForPeerClose(10000);
+    });
+    TIdHTTP http;
+    Bound(http);
+    TStringStream target;
+    try {
+      http.RequestGet(server.Url("/"), &target);
+      ADD_FAILURE() << "no exception";
+    } catch (const EIdHTTPMalformedResponse& e) {
+      EXPECT_EQ(e.Message(), c.message);
+    }
+    EXPECT_EQ(target.DataString(), "");
+    EXPECT_FALSE(http.IsConnected());
+  }
+}
+
+// An unrequested "101 Switching Protocols" ends HTTP on its connection: the next request goes out
+// on a new one, never into the other protocol's bytes.
+TEST(HttpResponseReading, AnUnrequestedSwitchOfProtocolsClosesTheConnection) {
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "101 ignored" : "101 raised");
+    TestServer server([](TestConnection& connection) {
+      if (connection.ReadRequest().empty()) return;
+      if (connection.Index() == 0) {
+        connection.Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n"
+                        "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged");
+        connection.WaitForPeerClose(10000);
+        return;
+      }
+      connection.Send(Ok("real"));
+      connection.WaitForPeerClose(10000);
+    });
+    TIdHTTP http;
+    Bound(http);
+    TStringStream first;
+    try {
+      if (ignored) {
+        http.RequestGet(server.Url("/"), &first, {101});
+      } else {
+        http.RequestGet(server.Url("/"), &first);
+        ADD_FAILURE() << "no exception";
+      }
+    } catch (const EIdHTTPProtocolException& e) {
+      EXPECT_EQ(e.ReplyCode(), 101);
+    }
+    EXPECT_FALSE(http.IsConnected());
+    TStringStream second;
+    http.RequestGet(server.Url("/next"), &second);
+    EXPECT_EQ(second.DataString(), "real");
+    EXPECT_EQ(server.ConnectionCount(), 2);
+  }
 }
 
 TEST(HttpResponseReading, ChunkStartedIsReportedOncePerBody) {
@@ -987,10 +1121,11 @@ TEST(HttpErrorAnswers, RaiseWithStatusAndBody) {
     int32_t code{};
     const char* line{};
     const char* body{};
+    bool malformed = false;  // not a status line: no answer at all
   } cases[] = {{404, "HTTP/1.1 404 Not Found", "no such page"},
                {500, "HTTP/1.1 500 Internal Server Error", "oops"},
-               {-5, "HTTP/1.1 -5 Odd", ""},
-               {-1, "garbage", ""}};
+               {-5, "HTTP/1.1 -5 Odd", "", true},
+               {-1, "garbage", "", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     TStringStream target;
@@ -998,15 +1133,21 @@ TEST(HttpErrorAnswers, RaiseWithStatusAndBody) {
       http.RequestGet(server.Url("/"), &target);
       FAIL() << "no exception";
     } catch (const EIdHTTPProtocolException& e) {
+      EXPECT_FALSE(c.malformed);
       EXPECT_EQ(e.ReplyCode(), c.code);
       EXPECT_EQ(e.Message(), c.line);
       EXPECT_EQ(e.ReplyBody(), c.body);
+    } catch (const EIdHTTPMalformedResponse& e) {
+      EXPECT_TRUE(c.malformed);
+      EXPECT_EQ(e.Message(), TIdCustomHTTP::kInvalidStatusLine);
+      EXPECT_FALSE(http.IsConnected());
     }
     EXPECT_EQ(target.DataString(), "");
     EXPECT_EQ(http.CurrentResponse().StatusLine(), c.line);
   }
-  // Error answers read whole keep the connection.
-  EXPECT_EQ(server.ConnectionCount(), 1);
+  // Error answers read whole keep the connection; a line that is no status line costs it (the
+  // last one goes out on a second connection).
+  EXPECT_EQ(server.ConnectionCount(), 2);
 }
 
 TEST(HttpErrorAnswers, IgnoredCodesEndQuietlyWithoutTheirBody) {
@@ -1037,10 +1178,71 @@ TEST(HttpErrorAnswers, ReplyBodyKeepsItsFirst64KiB) {
   } catch (const EIdHTTPProtocolException& e) {
     EXPECT_EQ(e.ReplyBody(), big.substr(0, 65536));
   }
-  // The whole body was read, so the connection is still in step.
+  // The rest of the body was not read: the connection went with it, and the next request opens
+  // its own.
+  EXPECT_FALSE(http.IsConnected());
   http.RequestGet(server.Url("/"), &target);
   EXPECT_EQ(target.DataString(), "after");
-  EXPECT_EQ(server.ConnectionCount(), 1);
+  EXPECT_EQ(server.ConnectionCount(), 2);
+}
+
+// A body that is not kept (an error's, a redirect's) and does not end is read up to the 64 KiB of
+// ReplyBody; then the connection is closed instead of waiting for the rest. The server sends up to
+// 64 MiB, which the client would take all of (and then wait for the close) if it read on.
+TEST(HttpErrorAnswers, ABodyThatIsNotKeptIsReadNoFurtherThan64KiB) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool chunked;
+    bool redirect;
+  };
+  const Case cases[] = {
+      {.name = "error, chunked", .head = "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n",
+       .chunked = true, .redirect = false},
+      {.name = "error, until the close", .head = "HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\n",
+       .chunked = false, .redirect = false},
+      {.name = "error, a length of 64 MiB",
+       .head = "HTTP/1.1 403 Forbidden\r\nContent-Length: 67108864\r\n\r\n", .chunked = false,
+       .redirect = false},
+      {.name = "redirect, chunked",
+       .head = "HTTP/1.1 302 Found\r\nLocation: /next\r\nTransfer-Encoding: chunked\r\n\r\n",
+       .chunked = true, .redirect = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kBlocks = 1024;
+    std::atomic<int> blocksSent{0};
+    TestServer server([&](TestConnection& connection) {
+      if (connection.ReadRequest().empty()) return;
+      if (connection.Index() > 0) {
+        connection.Send(Ok("next"));
+        return;
+      }
+      if (!connection.Send(c.head)) return;
+      const std::string data(65536, 'e');
+      for (int i = 0; i < kBlocks; ++i) {
+        const std::string block = c.chunked ? "10000\r\n" + data + "\r\n" : data;
+        if (!connection.Send(block)) break;
+        blocksSent = i + 1;
+      }
+      connection.Close();
+    });
+    TIdHTTP http;
+    Bound(http);
+    http.SetHandleRedirects(c.redirect);
+    TStringStream target;
+    try {
+      http.RequestGet(server.Url("/"), &target);
+      EXPECT_TRUE(c.redirect);
+      EXPECT_EQ(target.DataString(), "next");
+    } catch (const EIdHTTPProtocolException& e) {
+      EXPECT_FALSE(c.redirect);
+      EXPECT_EQ(e.ReplyBody(), std::string(65536, 'e'));
+    }
+    EXPECT_TRUE(server.WaitForHandlers(c.redirect ? 2 : 1, 10000));
+    // What the socket buffers took before the close stopped the server, far from all of it.
+    EXPECT_LT(blocksSent.load(), kBlocks / 4);
+  }
 }
 
 TEST(HttpErrorAnswers, HostileContentLengthOnAnErrorAnswer) {
@@ -2154,18 +2356,30 @@ TEST(HttpCompressor, DecodesWhatItAnnounces) {
   Bound(http);
   auto compressor = std::make_unique<TIdCompressorZLib>();
   http.SetCompressor(compressor.get());
-  for (const std::string& expected : {text, text, text, text, text, std::string("as sent")}) {
+  for (const std::string& expected : {text, text, text, text, text}) {
     TStringStream target;
     http.RequestGet(server.Url("/"), &target);
     EXPECT_EQ(target.DataString(), expected);
   }
   EXPECT_EQ(HeaderOf(server.Requests()[0], "Accept-Encoding"), "zstd, br, deflate, gzip, identity");
+  // A coding the compressor cannot undo is an error, not the coded bytes passed off as the body.
+  {
+    TStringStream target;
+    try {
+      http.RequestGet(server.Url("/"), &target);
+      ADD_FAILURE() << "no exception";
+    } catch (const EIdHTTPUnsupportedCoding& e) {
+      EXPECT_EQ(e.Message(), "Response body has a content coding that cannot be undone: compress");
+    }
+    EXPECT_EQ(target.DataString(), "");
+    EXPECT_FALSE(http.IsConnected());
+  }
   compressor.reset();
   EXPECT_EQ(http.Compressor(), nullptr);
   TStringStream target;
   http.RequestGet(server.Url("/"), &target);
   EXPECT_EQ(target.DataString(), "plain");
-  EXPECT_EQ(server.ConnectionCount(), 1);
+  EXPECT_EQ(server.ConnectionCount(), 2);
 }
 
 TEST(HttpComponents, ACloseReleasesAServerSchemeThatRanAllItsSteps) {

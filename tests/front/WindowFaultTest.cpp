@@ -168,7 +168,7 @@ std::vector<Row> Rows() {
        .message = std::to_string(kLengthHead.size() + 10) + " Bytes", .file = "0123456789",
        .completes = true, .readTimeout = 1000},
       {.name = "a garbage status line", .get = SendThenClose("SSH-2.0-OpenSSH_9.2p1\r\n\r\n"),
-       .message = "SSH-2.0-OpenSSH_9.2p1", .file = kOldContents},
+       .message = "Invalid status line in response", .file = kOldContents},
       {.name = "10,000 header lines",
        .get =
            [](TestConnection& c, const std::string&) {
