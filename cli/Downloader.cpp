@@ -176,6 +176,7 @@ class TDownload {
   std::chrono::steady_clock::time_point firstBody_;
   bool probing_ = false;  // a HEAD request asks for the length; its answer plans nothing
   bool planned_ = false;  // a final answer's body plan is in force
+  bool redirected_ = false;  // stopAtRedirect met a redirect
   TBodyPlan plan_;
   std::string refusal_;  // why a final answer's body was not read
   bool cannotResume_ = false;  // -c met a server that sends the whole file
@@ -214,6 +215,16 @@ void TDownload::OnHeaders(TIdHTTP& http, bool& continueExchange) {
   }
   if (options_.head) return;
   const int32_t status = response.StatusCode();
+  if (context_.result != nullptr) {
+    context_.result->status = status;
+    context_.result->contentType = response.ContentType();
+  }
+  if (context_.stopAtRedirect && status / 100 == 3 && status != 304 && !response.Location().empty()) {
+    redirected_ = true;
+    if (context_.result != nullptr) context_.result->location = response.Location();
+    continueExchange = false;
+    return;
+  }
   // Only an answer whose body is the download is planned: a success that is not a redirect.
   if (status < 200 || status > 299 || !response.Location().empty()) return;
   if (status == 200 && !ifModifiedSince.empty() && offset_ == 0) {
@@ -503,6 +514,12 @@ int64_t TDownload::RemoteLength(TIdHTTP& http) {
 int TDownload::Judge(TIdHTTP& http, const TAttempt& attempt) {
   TIdHTTPResponse& response = http.CurrentResponse();
   const int32_t status = response.StatusCode();
+  if (redirected_) {
+    stream_.reset();
+    file_.reset();
+    if (!inPlace_) std::remove(partPath_.c_str());
+    return kExitOk;
+  }
   if (notNewer_) {
     Notice(FormatEnglish("the server ignored If-Modified-Since; '%s' is not older than the server's file: "
                          "not downloaded",
@@ -510,6 +527,7 @@ int TDownload::Judge(TIdHTTP& http, const TAttempt& attempt) {
     stream_.reset();
     file_.reset();
     std::remove(partPath_.c_str());
+    if (context_.result != nullptr) context_.result->notModified = true;
     return kExitOk;
   }
   if (!refusal_.empty()) {
@@ -518,6 +536,7 @@ int TDownload::Judge(TIdHTTP& http, const TAttempt& attempt) {
   }
   if (status == 304 && !ifModifiedSince.empty() && offset_ == 0) {
     Notice(FormatEnglish("'%s' is not older than the server's file: not downloaded", path_));
+    if (context_.result != nullptr) context_.result->notModified = true;
     stream_.reset();
     file_.reset();
     std::remove(partPath_.c_str());
@@ -604,6 +623,7 @@ int TDownload::Judge(TIdHTTP& http, const TAttempt& attempt) {
     }
   }
 
+  if (context_.result != nullptr) context_.result->saved = true;
   if (!options_.quiet) {
     auto [elapsed, rate] = attempt.finish;
     if (attempts_ > 1 && bodyStarted_) {

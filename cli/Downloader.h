@@ -44,6 +44,15 @@ namespace quill::cli {
 // tenths; 1 MiB is no faster and takes the peak memory past 8 MiB.
 inline constexpr int32_t kRecvBufferSize = 512 * 1024;
 
+// What a download found out, for a caller that goes on from it (recursive download).
+struct TDownloadResult {
+  int32_t status = 0;        // the final answer's status; 0 when none came
+  std::string contentType;   // its "Content-Type" (parameters included)
+  std::string location;      // with stopAtRedirect: the redirect's "Location", as sent
+  bool saved = false;        // the body is in the output file now
+  bool notModified = false;  // -N: the local file is not older, and was kept
+};
+
 // Where the messages of a download go (stderr in the program), and what it reads from its
 // surroundings.
 struct TDownloadContext {
@@ -78,6 +87,11 @@ struct TDownloadContext {
   // next URL of the same server goes over the same connection; null: the download makes its own.
   // Only URLs of one origin and without credentials of their own may share it.
   TIdHTTP* client = nullptr;
+  // Filled in as the download ends, when set.
+  TDownloadResult* result = nullptr;
+  // A redirect is not followed: the download ends at it without saving anything and without an
+  // error, its target in result->location, for the caller to judge by its own rules.
+  bool stopAtRedirect = false;
 };
 
 // Runs the download the options describe and returns its exit code. Every message (notices,
