@@ -73,7 +73,9 @@ std::optional<std::string> NormalizeCrawlUrl(std::string_view url) {
   while (normalPort.size() > 1 && normalPort.front() == '0') normalPort.erase(0, 1);
   if ((scheme == "http" && normalPort == "80") || (scheme == "https" && normalPort == "443")) normalPort.clear();
 
-  std::string path = EncodeTargetText(NormalizePercentEscapes(RemoveDotSegments(ref.Path)));
+  // Escapes first, then dot segments (RFC 3986 section 6.2.2): "%2e%2e" is "..", as browsers
+  // read it, and is removed like it.
+  std::string path = EncodeTargetText(RemoveDotSegments(NormalizePercentEscapes(ref.Path)));
   if (path.empty()) path = "/";
   std::string text = scheme + "://" + LowerCase(host);
   if (!normalPort.empty()) text += ":" + normalPort;
@@ -117,10 +119,11 @@ TCrawlScope::TCrawlScope(TCrawlRules rules, const std::string& startUrl) : rules
 
 bool TCrawlScope::HostAllowed(const std::string& url) const {
   const TIdURIReference ref = TIdURIReference::Split(url);
-  if (ref.Authority == startAuthority_) return true;
+  const std::string host(HostOf(ref.Authority));
+  // wget's rule: the host name counts, not the port.
+  if (host == HostOf(startAuthority_)) return true;
   if (!rules_.spanHosts) return false;
   if (rules_.domains.empty()) return true;
-  const std::string host(HostOf(ref.Authority));
   return std::any_of(rules_.domains.begin(), rules_.domains.end(), [&host](const std::string& domain) {
     return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
                               host[host.size() - domain.size() - 1] == '.');

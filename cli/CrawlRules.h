@@ -10,10 +10,13 @@
 // to mailto:, javascript:, data: and the like is no link to fetch.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "cli/MirrorPath.h"
 
 namespace quill::cli {
 
@@ -45,6 +48,16 @@ struct TCrawlRules {
   std::size_t maxUrls = kDefaultMaxUrls;
 };
 
+struct TCrawlSettings {
+  TCrawlRules rules;
+  TMirrorLayout layout;
+  bool convertLinks = false;  // -k
+  int32_t waitMs = 0;         // --wait: between two requests of one connection
+  bool randomWait = false;    // --random-wait: 0.5 to 1.5 times the wait, chosen anew each time
+  // The product token robots.txt groups are matched against.
+  std::string robotsAgent = "quill-get";
+};
+
 // The comma-separated list of -A, -R and -D: blanks around each entry dropped, empty ones skipped.
 std::vector<std::string> SplitList(std::string_view text);
 
@@ -64,7 +77,8 @@ class TCrawlScope {
   // The verdict for `url` (made alike), found at `depth` (the start URL is at 0). Robots rules
   // are the crawler's to check.
   TVerdict Judge(const std::string& url, int depth) const;
-  // Whether the host of `url` may be visited at all (the same host, or --span-hosts and -D).
+  // Whether the host of `url` may be visited at all: the start's host name (on any port, as wget
+  // has it), or with --span-hosts any host, or only those of -D when it is given.
   bool HostAllowed(const std::string& url) const;
   // Whether -A and -R let the file of `url` be kept.
   bool NameAccepted(const std::string& url) const;

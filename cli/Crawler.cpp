@@ -1,5 +1,7 @@
 #include "cli/Crawler.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -53,9 +55,13 @@ std::string TargetOf(const std::string& url) {
 std::optional<std::string> ReadPrefix(const std::string& path, std::size_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text(limit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(limit));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::string text;
+  char block[64 * 1024];
+  while (text.size() < limit) {
+    in.read(block, static_cast<std::streamsize>(std::min(sizeof block, limit - text.size())));
+    text.append(block, static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
   return text;
 }
 
@@ -73,6 +79,15 @@ struct TJob {
   std::string url;  // normalised
   int depth = 0;
   bool forLinks = false;  // refused by -A or -R: read and removed
+};
+
+// What one connection's worker keeps from one URL to the next.
+struct TWorker {
+  // The client kept while the URLs go to one origin, so that they share a connection.
+  std::unique_ptr<TIdHTTP> client;
+  std::string clientOrigin;
+  bool fetched = false;  // a request went out already: --wait applies
+  std::mt19937 random{std::random_device{}()};
 };
 
 struct TRobotsEntry {
@@ -110,9 +125,12 @@ class TCrawl {
   // Takes `url` in at `depth` unless it was taken in before or the bound is reached. Locked.
   void TakeIn(const std::string& url, int depth, bool forLinks);
   void Work();
-  void Process(const TJob& job, std::unique_ptr<TIdHTTP>& client, std::string& clientOrigin, bool& waited,
-               std::mt19937& random);
-  const TRobotsRules& RobotsFor(const std::string& origin);
+  void Process(const TJob& job, TWorker& worker);
+  const TRobotsRules& RobotsFor(const std::string& origin, TWorker& worker);
+  // The worker's client for `origin` (null when it cannot be kept: each download makes its own).
+  TIdHTTP* KeptClient(const std::string& origin, const TOptions& one, TWorker& worker);
+  // The download of `one` with the worker's kept client and `result`.
+  int Fetch(const TOptions& one, TWorker& worker, TDownloadResult& result, bool stopAtRedirect, bool silent);
   void FollowLinks(const TJob& job, const std::string& pageUrl, const std::string& text, TPageKind kind);
   void ConvertAll();
   std::optional<std::string> LocalFileOf(const std::string& url) const;
@@ -152,7 +170,7 @@ void TCrawl::TakeIn(const std::string& url, int depth, bool forLinks) {
   queue_.push_back({url, depth, forLinks});
 }
 
-const TRobotsRules& TCrawl::RobotsFor(const std::string& origin) {
+const TRobotsRules& TCrawl::RobotsFor(const std::string& origin, TWorker& worker) {
   TRobotsEntry* entry = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -180,16 +198,8 @@ const TRobotsRules& TCrawl::RobotsFor(const std::string& origin) {
   one.output = FullPath(*path);
   one.quiet = true;  // a missing robots.txt is no failure worth a line
   TDownloadResult result;
-  TDownloadContext transfer;
-  transfer.errorOutput = [](std::string_view) {};
-  transfer.environment = context_.environment;
-  transfer.retryUnitMs = context_.retryUnitMs;
-  transfer.result = &result;
-  try {
-    runOne_(one, transfer);
-  } catch (const std::exception&) {
-    result.saved = false;
-  }
+  // RFC 9309 section 2.3.1.2: redirects of robots.txt are followed.
+  Fetch(one, worker, result, false, true);
   if (result.saved || result.notModified) {
     if (const auto text = ReadPrefix(one.output, kMaxRobotsBytes)) {
       entry->rules = TRobotsRules::Parse(*text, settings_.robotsAgent);
@@ -226,15 +236,61 @@ void TCrawl::FollowLinks(const TJob& job, const std::string& pageUrl, const std:
   }
 }
 
-void TCrawl::Process(const TJob& job, std::unique_ptr<TIdHTTP>& client, std::string& clientOrigin, bool& waited,
-                     std::mt19937& random) {
-  const std::string origin = OriginOf(job.url);
-  if (settings_.rules.robots && job.depth > 0 && !RobotsFor(origin).Allows(TargetOf(job.url))) return;
+TIdHTTP* TCrawl::KeptClient(const std::string& origin, const TOptions& one, TWorker& worker) {
+  // Cookie files and a rate limit are a download's own state; its client stays its own.
+  const bool sharable = options_.limitRate == 0 && options_.loadCookies.empty() && options_.saveCookies.empty();
+  if (!sharable || origin != worker.clientOrigin) {
+    worker.client.reset();
+    worker.clientOrigin.clear();
+  }
+  if (sharable && !worker.client) {
+    try {
+      worker.client = std::make_unique<TIdHTTP>();
+      ConfigureClient(*worker.client, one, kRecvBufferSize, context_.environment);
+      worker.clientOrigin = origin;
+    } catch (const std::exception&) {
+      worker.client.reset();  // the download meets the proxy setting again and reports it
+    }
+  }
+  return worker.client.get();
+}
 
-  const auto path = MirrorPath(job.url, settings_.layout);
+int TCrawl::Fetch(const TOptions& one, TWorker& worker, TDownloadResult& result, bool stopAtRedirect, bool silent) {
+  TDownloadContext transfer;
+  transfer.client = KeptClient(OriginOf(one.url), one, worker);
+  if (!silent) {
+    transfer.errorOutput = [this](std::string_view text) {
+      std::lock_guard lock(outputMutex_);
+      if (context_.errorOutput) context_.errorOutput(text);
+    };
+  }
+  transfer.standardOutput = context_.standardOutput;
+  transfer.environment = context_.environment;
+  transfer.retryUnitMs = context_.retryUnitMs;
+  transfer.result = &result;
+  transfer.stopAtRedirect = stopAtRedirect;
+  worker.fetched = true;
+  try {
+    return runOne_(one, transfer);
+  } catch (const std::exception& failure) {
+    if (!silent) Say(std::string(kPrefix) + failure.what());
+    return kExitFailure;
+  }
+}
+
+void TCrawl::Process(const TJob& job, TWorker& worker) {
+  const std::string origin = OriginOf(job.url);
+  if (settings_.rules.robots && job.depth > 0 && !RobotsFor(origin, worker).Allows(TargetOf(job.url))) return;
+
+  auto path = MirrorPath(job.url, settings_.layout);
   if (!path) {
     Say(FormatEnglish("%s%s: no safe local name for it; not fetched", kPrefix, job.url));
     return;
+  }
+  // "/dir" where the folder "dir" was made for "/dir/...": most servers redirect it to "/dir/",
+  // which is then not fetched twice; what else comes is the folder's index.
+  if (struct stat info {}; ::lstat(FullPath(*path).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    *path += "/index.html";
   }
   std::string error;
   if (!PrepareMirrorFolders(context_.directory, *path, error)) {
@@ -244,48 +300,16 @@ void TCrawl::Process(const TJob& job, std::unique_ptr<TIdHTTP>& client, std::str
     ++failed_;
     return;
   }
-  if (waited) {
-    const int64_t ms = CrawlWaitMs(settings_.waitSeconds, settings_.randomWait, random);
+  if (worker.fetched) {
+    const int64_t ms = CrawlWaitMs(settings_.waitMs, settings_.randomWait, worker.random);
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
-  waited = true;
 
   TOptions one = options_;
   one.url = job.url;
   one.output = FullPath(*path);
-  // Cookie files and a rate limit are a download's own state; its client stays its own.
-  const bool sharable = options_.limitRate == 0 && options_.loadCookies.empty() && options_.saveCookies.empty();
-  if (!sharable || origin != clientOrigin) {
-    client.reset();
-    clientOrigin.clear();
-  }
-  if (sharable && !client) {
-    try {
-      client = std::make_unique<TIdHTTP>();
-      ConfigureClient(*client, one, kRecvBufferSize, context_.environment);
-      clientOrigin = origin;
-    } catch (const std::exception&) {
-      client.reset();  // the download meets the proxy setting again and reports it
-    }
-  }
   TDownloadResult result;
-  TDownloadContext transfer;
-  transfer.client = client.get();
-  transfer.errorOutput = [this](std::string_view text) {
-    std::lock_guard lock(outputMutex_);
-    if (context_.errorOutput) context_.errorOutput(text);
-  };
-  transfer.standardOutput = context_.standardOutput;
-  transfer.environment = context_.environment;
-  transfer.retryUnitMs = context_.retryUnitMs;
-  transfer.result = &result;
-  transfer.stopAtRedirect = true;
-  int code = kExitFailure;
-  try {
-    code = runOne_(one, transfer);
-  } catch (const std::exception& failure) {
-    Say(std::string(kPrefix) + failure.what());
-  }
+  const int code = Fetch(one, worker, result, true, false);
 
   if (!result.location.empty()) {
     const auto target = ResolveLink(job.url, result.location);
@@ -329,10 +353,7 @@ void TCrawl::Process(const TJob& job, std::unique_ptr<TIdHTTP>& client, std::str
 }
 
 void TCrawl::Work() {
-  std::unique_ptr<TIdHTTP> client;
-  std::string clientOrigin;
-  bool waited = false;
-  std::mt19937 random(std::random_device{}());
+  TWorker worker;
   for (;;) {
     TJob job;
     {
@@ -347,7 +368,7 @@ void TCrawl::Work() {
       ++busy_;
     }
     try {
-      Process(job, client, clientOrigin, waited, random);
+      Process(job, worker);
     } catch (const std::exception& failure) {
       Say(std::string(kPrefix) + failure.what());
       std::lock_guard lock(mutex_);
@@ -413,7 +434,8 @@ int TCrawl::Run(const std::vector<std::string>& startUrls) {
         ++failed_;
         continue;
       }
-      TakeIn(*url, 0, false);
+      // A start URL is fetched whatever the rules say, but -A and -R still decide whether it is kept.
+      TakeIn(*url, 0, scope_.Judge(*url, 0) == TCrawlScope::kFetchForLinks);
     }
   }
   const auto started = std::chrono::steady_clock::now();
@@ -438,11 +460,11 @@ int TCrawl::Run(const std::vector<std::string>& startUrls) {
 
 }  // namespace
 
-int64_t CrawlWaitMs(double waitSeconds, bool randomWait, std::mt19937& random) {
-  if (waitSeconds <= 0) return 0;
+int64_t CrawlWaitMs(int32_t waitMs, bool randomWait, std::mt19937& random) {
+  if (waitMs <= 0) return 0;
   double factor = 1.0;
   if (randomWait) factor = std::uniform_real_distribution<double>(0.5, 1.5)(random);
-  return static_cast<int64_t>(waitSeconds * factor * 1000.0 + 0.5);
+  return static_cast<int64_t>(waitMs * factor + 0.5);
 }
 
 bool IsHtmlType(std::string_view contentType) {

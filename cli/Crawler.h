@@ -36,30 +36,21 @@
 
 #include "cli/Batch.h"
 #include "cli/CrawlRules.h"
-#include "cli/MirrorPath.h"
 #include "cli/Options.h"
 
 namespace quill::cli {
 
-struct TCrawlSettings {
-  TCrawlRules rules;
-  TMirrorLayout layout;
-  bool convertLinks = false;  // -k
-  double waitSeconds = 0;     // --wait: between two requests of one connection
-  bool randomWait = false;    // --random-wait: 0.5 to 1.5 times the wait, chosen anew each time
-  // The product token robots.txt groups are matched against.
-  std::string robotsAgent = "quill-get";
-};
 
 // The pause before a connection's next request, in milliseconds.
-int64_t CrawlWaitMs(double waitSeconds, bool randomWait, std::mt19937& random);
+int64_t CrawlWaitMs(int32_t waitMs, bool randomWait, std::mt19937& random);
 
 // Whether a "Content-Type" value names HTML, and CSS.
 bool IsHtmlType(std::string_view contentType);
 bool IsCssType(std::string_view contentType);
 
-// Runs the recursive download of `startUrls` with the other settings of `options` (its url and
-// output are not used; options.parallel connections), into context.directory (the working
+// Runs the recursive download of `startUrls` as `settings` (options.crawl in the program) say,
+// with the other settings of `options` (its url and output are not used; options.parallel
+// connections), into context.directory (the working
 // directory when empty), and returns the worst exit code of its downloads (as cli/Batch.h ranks
 // them), robots.txt files left out.
 int RunCrawl(const TOptions& options, const std::vector<std::string>& startUrls, const TCrawlSettings& settings,

@@ -220,9 +220,10 @@ void TDownload::OnHeaders(TIdHTTP& http, bool& continueExchange) {
     context_.result->contentType = response.ContentType();
   }
   if (context_.stopAtRedirect && status / 100 == 3 && status != 304 && !response.Location().empty()) {
+    // The client does not follow it (see SetUpClient) and reads its body past, so that the
+    // connection stays open for the next URL.
     redirected_ = true;
     if (context_.result != nullptr) context_.result->location = response.Location();
-    continueExchange = false;
     return;
   }
   // Only an answer whose body is the download is planned: a success that is not a redirect.
@@ -409,6 +410,8 @@ int TDownload::SetUpClient(TIdHTTP& http) {
     http.SetCookieManager(cookies_.get());
   }
 
+  // A kept client serves downloads of both kinds in turn.
+  http.SetHandleRedirects(!context_.stopAtRedirect);
   http.OnHeadersAvailable = [this, &http](TObject*, TIdHeaderList* headers, bool& continueExchange) {
     currentHeaders_ = headers;
     OnHeaders(http, continueExchange);

@@ -182,6 +182,42 @@ bool Tries(TOptions& o, const std::string& name, const std::string& v, std::stri
   return Count(name, v, o.tries, error);
 }
 
+bool Level(TOptions& o, const std::string& name, const std::string& v, std::string& error) {
+  // wget's rule: "inf" and 0 go without a bound.
+  int32_t depth = 0;
+  if (SameText(v, "inf")) {
+    o.crawl.rules.maxDepth = TCrawlRules::kInfiniteDepth;
+    return true;
+  }
+  if (!Count(name, v, depth, error)) return false;
+  o.crawl.rules.maxDepth = depth == 0 ? TCrawlRules::kInfiniteDepth : depth;
+  return true;
+}
+
+bool AppendList(std::vector<std::string>& list, const std::string& name, const std::string& v, std::string& error) {
+  const std::vector<std::string> entries = SplitList(v);
+  if (entries.empty()) {
+    error = FormatEnglish("option %s needs a list such as 'html,png' or '*.jpg'", name);
+    return false;
+  }
+  list.insert(list.end(), entries.begin(), entries.end());
+  return true;
+}
+
+// -e COMMAND: wget's .wgetrc commands; "robots = on|off" is the one taken.
+bool Execute(TOptions& o, const std::string&, const std::string& v, std::string& error) {
+  const auto eq = v.find('=');
+  const std::string key = LowerCase(Trim(std::string_view(v).substr(0, eq == std::string::npos ? v.size() : eq)));
+  const std::string value =
+      eq == std::string::npos ? std::string() : LowerCase(Trim(std::string_view(v).substr(eq + 1)));
+  if (key == "robots" && (value == "on" || value == "off")) {
+    o.crawl.rules.robots = value == "on";
+    return true;
+  }
+  error = FormatEnglish("option -e takes 'robots=on' or 'robots=off', not '%s'", v);
+  return false;
+}
+
 template <bool TOptions::*kMember>
 bool Flag(TOptions& o, const std::string&, const std::string&, std::string&) {
   o.*kMember = true;
@@ -228,6 +264,58 @@ const std::vector<TOptionRow>& OptionTable() {
       {"split", 's', true,
        [](TOptions& o, const std::string& name, const std::string& v, std::string& error) {
          return InRange(name, v, o.split, TOptions::kMaxSplit, error);
+       }},
+      // Recursive download.
+      {"recursive", 'r', false, Flag<&TOptions::recursive>},
+      {"level", 'l', true, Level},
+      {"no-parent", 0, false,
+       [](TOptions& o, const std::string&, const std::string&, std::string&) {
+         return (o.crawl.rules.noParent = true);
+       }},
+      {"span-hosts", 0, false,
+       [](TOptions& o, const std::string&, const std::string&, std::string&) {
+         return (o.crawl.rules.spanHosts = true);
+       }},
+      {"domains", 'D', true,
+       [](TOptions& o, const std::string& name, const std::string& v, std::string& error) {
+         return AppendList(o.crawl.rules.domains, name, v, error);
+       }},
+      {"accept", 'A', true,
+       [](TOptions& o, const std::string& name, const std::string& v, std::string& error) {
+         return AppendList(o.crawl.rules.accept, name, v, error);
+       }},
+      {"reject", 'R', true,
+       [](TOptions& o, const std::string& name, const std::string& v, std::string& error) {
+         return AppendList(o.crawl.rules.reject, name, v, error);
+       }},
+      {"execute", 'e', true, Execute},
+      {"convert-links", 'k', false,
+       [](TOptions& o, const std::string&, const std::string&, std::string&) {
+         return (o.crawl.convertLinks = true);
+       }},
+      {"mirror", 'm', false,
+       [](TOptions& o, const std::string&, const std::string&, std::string&) {
+         o.recursive = true;
+         o.timestamping = true;
+         o.crawl.rules.maxDepth = TCrawlRules::kInfiniteDepth;
+         return true;
+       }},
+      {"no-host-directories", 0, false,
+       [](TOptions& o, const std::string&, const std::string&, std::string&) {
+         o.crawl.layout.hostFolders = false;
+         return true;
+       }},
+      {"cut-dirs", 0, true,
+       [](TOptions& o, const std::string& name, const std::string& v, std::string& error) {
+         return Count(name, v, o.crawl.layout.cutDirs, error);
+       }},
+      {"wait", 'w', true,
+       [](TOptions& o, const std::string& name, const std::string& v, std::string& error) {
+         return Seconds(name, v, o.crawl.waitMs, error);
+       }},
+      {"random-wait", 0, false,
+       [](TOptions& o, const std::string&, const std::string&, std::string&) {
+         return (o.crawl.randomWait = true);
        }},
       // Retries and time-outs.
       {"tries", 't', true, Tries},
@@ -468,6 +556,14 @@ std::optional<TOptions> ParseArguments(const std::vector<std::string>& args, std
     error = "-o names one file: give one URL, or leave -o out and each file is named after its URL";
     return std::nullopt;
   }
+  if (options.recursive && !options.output.empty()) {
+    error = "-o names one file, and -r saves many: leave -o out (-P chooses the folder)";
+    return std::nullopt;
+  }
+  if (options.recursive && options.checksum) {
+    error = "--checksum checks one file, and -r saves many";
+    return std::nullopt;
+  }
   if (several && options.checksum) {
     error = "--checksum checks one file: give one URL";
     return std::nullopt;
@@ -510,6 +606,24 @@ std::string UsageText() {
          "  -s, --split N             fetch one file as N ranges over N connections when the\n"
          "                            server offers ranges (1-16, default 1); -c continues\n"
          "                            each range from FILE.part.segments\n"
+         "\n"
+         "Recursive download:\n"
+         "  -r, --recursive           follow the links of HTML pages and CSS, and save the files\n"
+         "                            as HOST/PATH (robots.txt is obeyed)\n"
+         "  -l, --level DEPTH         follow links DEPTH deep (default 5; 0 or inf: no bound)\n"
+         "  -np, --no-parent          never go above the start URL's folder\n"
+         "      --span-hosts          follow links to other hosts too (wget's -H is --header here)\n"
+         "  -D, --domains LIST        with --span-hosts, only these domains (commas)\n"
+         "  -A, --accept LIST         keep only files whose name ends so or matches a pattern\n"
+         "  -R, --reject LIST         never keep these (pages are still read for links)\n"
+         "  -e, --execute robots=off  do not obey robots.txt\n"
+         "  -k, --convert-links       afterwards, point the links of the saved pages at the\n"
+         "                            saved files (relative), the rest at their absolute URLs\n"
+         "  -m, --mirror              -r -N -l inf\n"
+         "  -nH, --no-host-directories  leave the HOST folder out\n"
+         "      --cut-dirs N          leave the first N folders of each path out\n"
+         "  -w, --wait S              wait S seconds between two requests of a connection\n"
+         "      --random-wait         wait 0.5 to 1.5 times --wait, chosen anew each time\n"
          "\n"
          "Retries and time-outs (seconds, decimals allowed; 0: no limit):\n"
          "  -t, --tries N             attempts in all for transient failures (default 5; 1: none;\n"

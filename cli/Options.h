@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cli/Checksum.h"
+#include "cli/CrawlRules.h"
 
 namespace quill::cli {
 
@@ -111,6 +112,10 @@ struct TOptions {
   bool serverResponse = false;   // -S: every response head on stderr
   bool json = false;             // --json: a line of JSON on stdout per URL
   bool useServerTimestamps = true;  // the saved file takes the server's Last-Modified
+  // Recursive download (-r, -m; see cli/Crawler.h): the depth, the hosts, the names, robots.txt,
+  // the layout of the files, -k and the waits.
+  bool recursive = false;
+  TCrawlSettings crawl;
   bool showVersion = false;
   bool showHelp = false;
 };

@@ -1,5 +1,5 @@
-// quill-get: downloads http and https URLs into files (see cli/Fetch.h for one URL and cli/Batch.h for
-// several).
+// quill-get: downloads http and https URLs into files (see cli/Fetch.h for one URL, cli/Batch.h for
+// several and cli/Crawler.h for -r).
 
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -23,6 +23,7 @@
 #include "System/IdSys.h"
 #include "cli/Batch.h"
 #include "cli/CookieJar.h"
+#include "cli/Crawler.h"
 #include "cli/Downloader.h"
 #include "cli/Fetch.h"
 #include "cli/Options.h"
@@ -182,7 +183,7 @@ int main(int argc, char** argv) {
     ::signal(SIGINT, OnInterrupt);
     ::signal(SIGTERM, OnInterrupt);
   }
-  if (urls.size() > 1 || !options->inputFile.empty()) {
+  if (urls.size() > 1 || !options->inputFile.empty() || options->recursive) {
     TBatchContext batch;
     batch.errorOutput = [](std::string_view text) { WriteAll(STDERR_FILENO, text); };
     batch.standardOutput = [](std::string_view text) { WriteAll(STDOUT_FILENO, text); };
@@ -197,7 +198,8 @@ int main(int argc, char** argv) {
     batch.cookies = &jar;
     int code = kExitFailure;
     try {
-      code = RunBatch(*options, urls, batch, RunFetch);
+      code = options->recursive ? RunCrawl(*options, urls, options->crawl, batch)
+                                : RunBatch(*options, urls, batch, RunFetch);
     } catch (const std::exception& failure) {
       WriteAll(STDERR_FILENO, std::string("quill-get: ") + failure.what() + "\n");
     }

@@ -24,6 +24,7 @@ TEST(CrawlRules, UrlsAreMadeAlike) {
       {.name = "dot segments", .url = "http://h/a/./b/../../c", .normal = "http://h/c"},
       {.name = "above the root", .url = "http://h/../../x", .normal = "http://h/x"},
       {.name = "fragment", .url = "http://h/p.html#top", .normal = "http://h/p.html"},
+      {.name = "encoded dots", .url = "http://h/a/%2e%2E/%2e/x", .normal = "http://h/x"},
       {.name = "escapes", .url = "http://h/%7euser/%2f%e9", .normal = "http://h/~user/%2F%E9"},
       {.name = "blanks and bytes", .url = "http://h/a b\xC3\xA9", .normal = "http://h/a%20b%C3%A9"},
       {.name = "query kept", .url = "http://h/p?b=2&a=1", .normal = "http://h/p?b=2&a=1"},
@@ -96,7 +97,9 @@ TEST(CrawlScope, HostsParentsDepthAndNames) {
       {"parent", "http://h/other.html", 1, TCrawlScope::kSkip},
       {"sibling with the same start", "http://h/sitemap/x.html", 1, TCrawlScope::kSkip},
       {"other host", "http://other/site/x.html", 1, TCrawlScope::kSkip},
-      {"other port", "http://h:81/site/x.html", 1, TCrawlScope::kSkip},
+      // wget's rule: another port of the same host is the same host, and -np holds only on the
+      // start's own port.
+      {"other port", "http://h:81/x.html", 1, TCrawlScope::kFetch},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -326,12 +326,66 @@ TEST(Options, WgetSpellings) {
   EXPECT_EQ(curl->connectTimeout, 250);
   EXPECT_EQ(curl->readTimeout, 90000);  // seconds, not milliseconds
   EXPECT_EQ(curl->url, "http://h/x");
+}
 
-  // The letters of recursive download and curl's -A and -k are not this program's: no guess.
-  for (const char* letter : {"-r", "-l", "-A", "-R", "-D", "-e", "-k", "-m", "-nH", "-np"}) {
-    SCOPED_TRACE(letter);
-    EXPECT_FALSE(ParseArguments({letter, "x", "http://h/"}, error));
-    EXPECT_NE(error.find("unknown option"), std::string::npos) << error;
+TEST(Options, RecursiveDownload) {
+  std::string error;
+  auto options = ParseArguments({"-rnp", "-l", "2", "--span-hosts", "-D", "a.org, b.org", "-A", "png,*.jpg", "-A",
+                                 "gif", "-R", "skip*", "-e", "robots = off", "-knH", "--cut-dirs=2", "-w", "0.5",
+                                 "--random-wait", "-j8", "h/site/"},
+                                error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_TRUE(options->recursive);
+  const TCrawlSettings& crawl = options->crawl;
+  EXPECT_EQ(crawl.rules.maxDepth, 2);
+  EXPECT_TRUE(crawl.rules.noParent);
+  EXPECT_TRUE(crawl.rules.spanHosts);
+  EXPECT_EQ(crawl.rules.domains, (std::vector<std::string>{"a.org", "b.org"}));
+  EXPECT_EQ(crawl.rules.accept, (std::vector<std::string>{"png", "*.jpg", "gif"}));
+  EXPECT_EQ(crawl.rules.reject, std::vector<std::string>{"skip*"});
+  EXPECT_FALSE(crawl.rules.robots);
+  EXPECT_TRUE(crawl.convertLinks);
+  EXPECT_FALSE(crawl.layout.hostFolders);
+  EXPECT_EQ(crawl.layout.cutDirs, 2);
+  EXPECT_EQ(crawl.waitMs, 500);
+  EXPECT_TRUE(crawl.randomWait);
+  EXPECT_EQ(options->parallel, 8);
+  EXPECT_EQ(options->url, "http://h/site/");
+
+  // The defaults, -l's endless forms and -m.
+  auto plain = ParseArguments({"-r", "http://h/"}, error);
+  ASSERT_TRUE(plain) << error;
+  EXPECT_EQ(plain->crawl.rules.maxDepth, TCrawlRules::kDefaultDepth);
+  EXPECT_TRUE(plain->crawl.rules.robots);
+  EXPECT_TRUE(plain->crawl.layout.hostFolders);
+  for (const char* depth : {"inf", "0"}) {
+    auto endless = ParseArguments({"-r", "-l", depth, "http://h/"}, error);
+    ASSERT_TRUE(endless) << error;
+    EXPECT_EQ(endless->crawl.rules.maxDepth, TCrawlRules::kInfiniteDepth) << depth;
+  }
+  auto mirror = ParseArguments({"-m", "http://h/"}, error);
+  ASSERT_TRUE(mirror) << error;
+  EXPECT_TRUE(mirror->recursive);
+  EXPECT_TRUE(mirror->timestamping);
+  EXPECT_EQ(mirror->crawl.rules.maxDepth, TCrawlRules::kInfiniteDepth);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case refused[] = {
+      {{"-r", "-o", "f", "http://h/"}, "-r saves many"},
+      {{"-r", "--checksum", "sha1=" + std::string(40, '0'), "http://h/"}, "-r saves many"},
+      {{"-e", "robots=maybe", "http://h/"}, "robots=off"},
+      {{"-e", "quota=1", "http://h/"}, "robots=off"},
+      {{"-A", " , ", "http://h/"}, "needs a list"},
+      {{"-l", "-1", "http://h/"}, "-l"},
+      {{"--wait", "x", "http://h/"}, "--wait"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    EXPECT_FALSE(ParseArguments(c.args, error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
 }
 

@@ -70,7 +70,7 @@ void NginxServer::Start(const Options& options) {
            << "  fastcgi_temp_path " << folder_ << "/tmp/fastcgi;\n"
            << "  uwsgi_temp_path " << folder_ << "/tmp/uwsgi;\n"
            << "  scgi_temp_path " << folder_ << "/tmp/scgi;\n"
-           << "  types { text/html html; text/plain txt; application/octet-stream bin; }\n"
+           << "  types { text/html html; text/plain txt; text/css css; image/png png; application/octet-stream bin; }\n"
            << "  default_type application/octet-stream;\n"
            << "  sendfile on;\n"
            << "  tcp_nopush on;\n"
