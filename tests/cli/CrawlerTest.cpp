@@ -12,10 +12,13 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "System/IdSys.h"
+#include "tests/support/GeneratedSite.h"
+#include "tests/support/NginxServer.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TestServer.h"
 
@@ -272,6 +275,92 @@ TEST(CrawlWait, RandomWaitStaysWithinHalfAndOneAndAHalf) {
   EXPECT_LE(highest, 3000);
   EXPECT_LT(lowest, 1200);  // it does vary
   EXPECT_GT(highest, 2800);
+}
+
+}  // namespace
+}  // namespace quill::cli
+
+namespace quill::cli {
+namespace {
+
+// Every regular file below `folder`, relative to it.
+std::set<std::string> FilesBelow(const fs::path& folder) {
+  std::set<std::string> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files.insert(entry.path().lexically_relative(folder).generic_string());
+  }
+  return files;
+}
+
+bool HaveWget() { return ::access("/usr/bin/wget", X_OK) == 0; }
+
+TEST(CrawlerNginx, SavesTheSameFilesAsWgetOverKeptConnections) {
+  quill::test::NginxServer::Options config;
+  config.serverConfig = quill::test::GeneratedSiteConfig();
+  quill::test::NginxServer server(config);
+  const std::size_t written = quill::test::WriteGeneratedSite(server);
+  ASSERT_GT(written, 300u);
+  const fs::path scratch = quill::test::MakeScratchFolder("quill-crawl-nginx-");
+  struct TCleanup {
+    fs::path path;
+    ~TCleanup() { fs::remove_all(path); }
+  } cleanup{scratch};
+
+  TOptions options;
+  options.parallel = 8;
+  options.quiet = true;
+  options.tries = 1;
+  TCrawlSettings settings;
+  settings.rules.noParent = true;
+  std::mutex mutex;
+  std::string messages;
+  TBatchContext context;
+  context.directory = (scratch / "quill").string();
+  context.errorOutput = [&](std::string_view text) {
+    std::lock_guard lock(mutex);
+    messages += text;
+  };
+  EXPECT_EQ(RunCrawl(options, {server.Url("/site/")}, settings, context), kExitOk) << messages;
+  const std::set<std::string> ours = FilesBelow(scratch / "quill");
+
+  const std::string h = "127.0.0.1:" + std::to_string(server.Port());
+  EXPECT_GT(ours.size(), 300u);
+  for (const std::string& file : {h + "/robots.txt", h + "/site/index.html", h + "/site/s1/p1.html?v=2",
+                                  h + "/site/img/bg.png", h + "/site/print.css", h + "/site/pic-2x.png",
+                                  h + "/site/s4/t2/deep/with space.txt", h + "/site/auto/sub/item19.png",
+                                  h + "/site/loop/c.html", h + "/site/auto/index.html"}) {
+    EXPECT_EQ(ours.count(file), 1u) << file;
+  }
+  for (const std::string& file : ours) {
+    EXPECT_TRUE(file.starts_with(h + "/")) << file;  // no other host
+    EXPECT_FALSE(file.starts_with(h + "/site/private/")) << file;
+    EXPECT_NE(file, h + "/outside.html");
+  }
+
+  // Each URL was asked for once, over at most one kept connection a worker.
+  const std::string log = server.AccessLog();
+  std::map<std::string, int> asked;
+  std::set<std::string> connections;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto open = line.find('"');
+    const auto close = line.find('"', open + 1);
+    connections.insert(line.substr(0, line.find(' ')));
+    ++asked[line.substr(open + 1, close - open - 1)];
+  }
+  for (const auto& [request, count] : asked) EXPECT_EQ(count, 1) << request;
+  EXPECT_LE(connections.size(), 8u);
+
+  if (!HaveWget()) {
+    GTEST_SKIP() << "wget is not installed: the comparison with it is skipped (scripts/setup.sh installs it)";
+  }
+  fs::create_directories(scratch / "wget");
+  const std::string command = "cd '" + (scratch / "wget").string() + "' && /usr/bin/wget -r -np -q '" +
+                              server.Url("/site/") + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_EQ(ours, FilesBelow(scratch / "wget"));
 }
 
 }  // namespace
