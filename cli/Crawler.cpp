@@ -149,6 +149,7 @@ class TCrawl {
   bool boundTold_ = false;
   std::unordered_map<std::string, std::string> files_;    // URL -> saved file (relative)
   std::unordered_map<std::string, std::string> aliases_;  // redirecting URL -> its target
+  std::unordered_map<std::string, std::string> claimed_;  // file (relative) -> the URL fetching it
   std::vector<TPage> pages_;
   std::map<std::string, std::unique_ptr<TRobotsEntry>> robots_;
   int worst_ = kExitOk;
@@ -291,6 +292,16 @@ void TCrawl::Process(const TJob& job, TWorker& worker) {
   // which is then not fetched twice; what else comes is the folder's index.
   if (struct stat info {}; ::lstat(FullPath(*path).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     *path += "/index.html";
+  }
+  {
+    // Two URLs of one file ("/d/" and "/d/index.html"): the first one fetches it, the other
+    // stands for it, so that two downloads never write one file at once.
+    std::lock_guard lock(mutex_);
+    const auto [claim, fresh] = claimed_.try_emplace(*path, job.url);
+    if (!fresh && claim->second != job.url) {
+      aliases_[job.url] = claim->second;
+      return;
+    }
   }
   std::string error;
   if (!PrepareMirrorFolders(context_.directory, *path, error)) {

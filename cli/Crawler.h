@@ -9,7 +9,8 @@
 // of an origin to the next, and each is an ordinary download (cli/Downloader.h): the .part file,
 // retries, -N and the messages are the same as for one URL. A redirect is not followed inside
 // the download: its target is judged by the same rules as a link, at the same depth, and saved
-// under its own name, so "/dir" redirected to "/dir/" is saved once, as "dir/index.html".
+// under its own name, so "/dir" redirected to "/dir/" is saved once, as "dir/index.html". Two
+// URLs of one file ("/d/" and "/d/index.html") are fetched once, by the first.
 //
 // Links are read from a saved page when its "Content-Type" says HTML (text/html,
 // application/xhtml+xml) or CSS (text/css); a page -N kept because it was not newer is read from

@@ -10,8 +10,8 @@
 # the large file from a file against curl -T to a loopback server that drops it; the peak
 # memory of each; the window's event latency with 8 downloads running; and every microbenchmark of
 # bench/, run briefly. Then a second table: quill-get --split
-# against aria2c on a server limited per connection, and -j against curl --parallel. Then a third:
-# a large https GET, quill-get against curl with the same authority and cipher, with kTLS's offer.
+# against aria2c on a server limited per connection, and -j against curl --parallel. Then -r
+# against wget -r on a generated site of a few hundred files. Then a large https GET, quill-get against curl with the same authority and cipher, with kTLS's offer.
 #
 # Sizes for a quick run:
 #   QUILL_BENCH_SIZE_MB=256 QUILL_BENCH_RUNS=3 QUILL_BENCH_REQUESTS=500 QUILL_BENCH_WINDOW_MB=64 scripts/bench.sh
@@ -31,7 +31,7 @@ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILL_BUILD_BEN
   -DBUILD_TESTING=ON >/dev/null
 # Every Google Benchmark program of bench/ (HttpBench runs once, for the small GETs).
 mapfile -t programs < <(grep -oE '^quill_add_bench\([A-Za-z0-9_]+' "$root/bench/CMakeLists.txt" | sed 's/.*(//')
-cmake --build "$dir" --parallel "$(nproc)" --target quill-get quill-bench quill-peer curl-peer blocking-loop WindowBench quill-split-bench quill-tls-bench \
+cmake --build "$dir" --parallel "$(nproc)" --target quill-get quill-bench quill-peer curl-peer blocking-loop WindowBench quill-split-bench quill-crawl-bench quill-tls-bench \
   "${programs[@]}"
 
 micro=()
@@ -48,6 +48,10 @@ window=()
 # curl --parallel (bench/SplitBench.cpp; QUILL_SPLIT_BENCH_MB, _RATE, _RUNS, _FILES, _FILE_KB).
 echo
 "$dir/bench/quill-split-bench" --quill-get "$dir/cli/quill-get"
+# Recursive download: -r -np against wget on the tests' generated site (bench/CrawlBench.cpp;
+# QUILL_CRAWL_BENCH_RUNS).
+echo
+"$dir/bench/quill-crawl-bench" --quill-get "$dir/cli/quill-get"
 # https: the same file size over TLS 1.3 (bench/TlsBench.cpp; QUILL_TLS_BENCH_MB, _RUNS, _CIPHER).
 echo
 QUILL_TLS_BENCH_MB=${QUILL_TLS_BENCH_MB:-${QUILL_BENCH_SIZE_MB:-1024}} QUILL_TLS_BENCH_RUNS=${QUILL_TLS_BENCH_RUNS:-${QUILL_BENCH_RUNS:-5}} \

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "System/IdSys.h"
@@ -135,6 +136,28 @@ TEST_F(CrawlerTest, FollowsLinksOnceWithinTheRules) {
   EXPECT_EQ(asked.count("/site/f.cgi"), 0u);
   // The whole crawl, robots.txt and the redirect included, went over one kept connection.
   EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
+TEST_F(CrawlerTest, TwoUrlsOfOneFileAreFetchedOnce) {
+  // "/d/" and "/d/index.html" are one file: with several connections they would write it at
+  // once. The answers are slow, so that both would be in flight together.
+  TestServer server(TestServer::Answers([](const std::string& request) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const std::string target = TargetOf(request);
+    if (target == "/") {
+      return TestServer::Response("HTTP/1.1 200 OK", {"Content-Type: text/html"},
+                                  "<a href=d/>d</a><a href=d/index.html>i</a><a href=index.html>r</a>");
+    }
+    if (target == "/d/" || target == "/d/index.html" || target == "/index.html") {
+      return TestServer::Response("HTTP/1.1 200 OK", {"Content-Type: text/html"}, "leaf");
+    }
+    return TestServer::Response("HTTP/1.1 404 Not Found", {}, "");
+  }));
+  TCrawlSettings settings;
+  settings.rules.robots = false;
+  EXPECT_EQ(Crawl(server.Url("/"), settings, 4), kExitOk) << messages_;
+  EXPECT_EQ(server.Requests().size(), 2u) << messages_;
+  EXPECT_EQ(Files(), (std::set<std::string>{Host(server) + "/index.html", Host(server) + "/d/index.html"}));
 }
 
 TEST_F(CrawlerTest, AHostileSiteStaysInsideTheFolder) {
