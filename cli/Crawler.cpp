@@ -238,8 +238,10 @@ void TCrawl::FollowLinks(const TJob& job, const std::string& pageUrl, const std:
 }
 
 TIdHTTP* TCrawl::KeptClient(const std::string& origin, const TOptions& one, TWorker& worker) {
-  // Cookie files and a rate limit are a download's own state; its client stays its own.
-  const bool sharable = options_.limitRate == 0 && options_.loadCookies.empty() && options_.saveCookies.empty();
+  // A rate limit is a download's own state, and so are cookie files without the run's jar; its
+  // client then stays its own.
+  const bool sharable = options_.limitRate == 0 && (context_.cookies != nullptr ||
+                                                    (options_.loadCookies.empty() && options_.saveCookies.empty()));
   if (!sharable || origin != worker.clientOrigin) {
     worker.client.reset();
     worker.clientOrigin.clear();
@@ -268,6 +270,7 @@ int TCrawl::Fetch(const TOptions& one, TWorker& worker, TDownloadResult& result,
   transfer.standardOutput = context_.standardOutput;
   transfer.environment = context_.environment;
   transfer.retryUnitMs = context_.retryUnitMs;
+  transfer.cookies = context_.cookies;  // one jar for the whole run
   transfer.result = &result;
   transfer.stopAtRedirect = stopAtRedirect;
   worker.fetched = true;
