@@ -779,3 +779,35 @@ TEST_F(QuillGet, CookiesAreOneJarForTheWholeRun) {
 
 }  // namespace
 
+
+namespace {
+
+// -r from the command line: the layout options, -k, and another host only with --span-hosts -D.
+TEST_F(QuillGet, CopiesASiteRecursively) {
+  quill::test::NginxServer nginx;
+  const std::string port = std::to_string(nginx.Port());
+  const std::string far = "http://localhost:" + port + "/pub/far.html";
+  nginx.WriteFile("pub/index.html", "<a href=a.html>a</a> <a href=\"" + far + "\">far</a> <a href=../up.html>up</a>");
+  nginx.WriteFile("pub/a.html", "<a href=index.html>home</a>");
+  nginx.WriteFile("pub/far.html", "far");
+  nginx.WriteFile("up.html", "above");
+
+  Outcome outcome =
+      RunProgram({"-rnp", "-nH", "--cut-dirs=1", "-k", "-j", "4", "-P", "mirror", nginx.Url("/pub/")}, dir_);
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(Read(dir_ / "mirror" / "a.html"), "<a href=index.html>home</a>");
+  EXPECT_EQ(Read(dir_ / "mirror" / "index.html"),
+            "<a href=a.html>a</a> <a href=\"" + far + "\">far</a> <a href=\"" + nginx.Url("/up.html") + "\">up</a>");
+  EXPECT_FALSE(fs::exists(dir_ / "mirror" / "robots.txt"));  // nginx has none to save
+  EXPECT_FALSE(fs::exists(dir_ / "mirror" / "far.html"));
+  EXPECT_NE(outcome.err.find("2 files saved"), std::string::npos) << outcome.err;
+
+  Outcome spanning = RunProgram({"-r", "-np", "--span-hosts", "-D", "localhost", "-k", nginx.Url("/pub/")}, dir_);
+  ASSERT_EQ(spanning.exitCode, 0) << spanning.err;
+  EXPECT_EQ(Read(dir_ / ("localhost:" + port) / "pub" / "far.html"), "far");
+  EXPECT_EQ(Read(dir_ / ("127.0.0.1:" + port) / "pub" / "index.html"),
+            "<a href=a.html>a</a> <a href=\"../../localhost%3A" + port + "/pub/far.html\">far</a> <a href=\"" +
+                nginx.Url("/up.html") + "\">up</a>");
+}
+
+}  // namespace
