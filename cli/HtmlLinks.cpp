@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -164,9 +165,48 @@ std::vector<TLinkSpan> ExtractCssLinks(std::string_view css) {
   return spans;
 }
 
+std::size_t NestingBound(std::string_view html, std::size_t maxDepth) {
+  // Start tags less end tags, leaving out the elements that never hold others and those whose
+  // end tag a page may leave out: an overestimate for sloppy pages, never an underestimate of
+  // what the parser nests. "/>" closes only the SVG and MathML leaves that use it; on an HTML
+  // element the parser ignores it.
+  static constexpr std::string_view kFlat[] = {"area", "base", "br",  "col", "embed",  "hr", "img", "input",
+                                               "link", "meta", "param", "source", "track", "wbr", "p", "li",
+                                               "td",   "tr",   "th",  "option", "dt", "dd"};
+  static constexpr std::string_view kSelfClosing[] = {"path", "circle", "rect", "line", "polyline", "polygon",
+                                                      "ellipse", "use", "stop", "image", "mi", "mo", "mn"};
+  auto among = [](const auto& list, const std::string& name) {
+    return std::find(std::begin(list), std::end(list), name) != std::end(list);
+  };
+  std::size_t depth = 0;
+  std::size_t at = 0;
+  while ((at = html.find('<', at)) != std::string_view::npos) {
+    const std::size_t start = at++;
+    const bool end = at < html.size() && html[at] == '/';
+    if (end) ++at;
+    std::size_t nameEnd = at;
+    while (nameEnd < html.size() && std::isalnum(static_cast<unsigned char>(html[nameEnd]))) ++nameEnd;
+    if (nameEnd == at) continue;  // "<!--", "<?", a lone "<"
+    std::string name(html.substr(at, nameEnd - at));
+    for (char& c : name) c = Lower(c);
+    if (among(kFlat, name)) continue;
+    if (end) {
+      if (depth > 0) --depth;
+      continue;
+    }
+    const std::size_t close = html.find('>', nameEnd);
+    if (close != std::string_view::npos && html[close - 1] == '/' && among(kSelfClosing, name)) continue;
+    if (++depth > maxDepth) return start;
+  }
+  return html.size();
+}
+
 THtmlLinks ExtractHtmlLinks(std::string_view html) {
   THtmlLinks result;
   if (html.size() > kMaxHtmlBytes) html = html.substr(0, kMaxHtmlBytes);
+  // The parser's time grows with the nesting depth for every tag; a page deeper than any real one
+  // is read up to where it gets that deep.
+  html = html.substr(0, NestingBound(html, kMaxHtmlDepth));
   std::unique_ptr<GumboOutput, TOutputDeleter> output(
       gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
   if (!output) return result;

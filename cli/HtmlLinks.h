@@ -46,11 +46,18 @@ struct THtmlLinks {
   std::vector<std::string> References() const;
 };
 
-// The links of an HTML page. Never throws on any input; a page longer than kMaxHtmlBytes is read
-// only up to that length. FIXME: the parser's time grows with the square of the nesting depth
-// (20,000 nested elements take seconds); no bound on the depth is set yet.
+// The links of an HTML page. Never throws on any input. A page longer than kMaxHtmlBytes is read
+// only up to that length, and one that nests elements deeper than kMaxHtmlDepth only up to where
+// it does: the parser's time per tag grows with the depth, so such a page (20,000 nested
+// elements take seconds) would hold the crawl up for as long as its author likes.
 inline constexpr std::size_t kMaxHtmlBytes = 64u << 20;
+inline constexpr std::size_t kMaxHtmlDepth = 2000;
 THtmlLinks ExtractHtmlLinks(std::string_view html);
+
+// Where `html` first nests deeper than `maxDepth` elements, by a count of start and end tags
+// (elements that hold no others, and those whose end tag may be left out, not counted); its
+// length when it never does.
+std::size_t NestingBound(std::string_view html, std::size_t maxDepth);
 
 // The url() and @import references of CSS text, as spans of `css`. Comments are skipped, quoted
 // and unquoted forms taken, CSS escapes left as written (a rewrite keeps them).

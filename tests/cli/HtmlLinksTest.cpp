@@ -71,10 +71,21 @@ TEST(HtmlLinks, BaseAndSourcePlaces) {
 TEST(HtmlLinks, DeepNestingAndJunkDoNotBreakIt) {
   // A page nested far deeper than any real one, and bytes that are not text: read without a
   // crash, links still found.
-  std::string deep;
-  for (int i = 0; i < 3000; ++i) deep += "<div>";
+  std::string deep = "<a href=before.html>b</a>";
+  for (int i = 0; i < 1500; ++i) deep += "<div><img src=i.png><p>text<br>";
   deep += "<a href=deep.html>d</a>";
-  EXPECT_EQ(ExtractHtmlLinks(deep).References(), Links{"deep.html"});
+  const std::vector<std::string> found = ExtractHtmlLinks(deep).References();
+  ASSERT_EQ(found.size(), 1502u);
+  EXPECT_EQ(found.front(), "before.html");
+  EXPECT_EQ(found.back(), "deep.html");
+  // Deeper than any real page: read up to where it gets that deep, in a moment instead of minutes.
+  std::string hostile = "<a href=before.html>b</a>";
+  for (int i = 0; i < 200000; ++i) hostile += "<x/>";
+  hostile += "<a href=after.html>a</a>";
+  EXPECT_EQ(ExtractHtmlLinks(hostile).References(), Links{"before.html"});
+  const std::string svg = "<div></div><svg><path d=x/><path/></svg><div>";
+  EXPECT_EQ(NestingBound(svg, 1), svg.size());
+  EXPECT_EQ(NestingBound("<div><span>", 1), 5u);
   const std::string junk("\0\xff\xfe<a href=j.html>\x80", 20);
   EXPECT_EQ(ExtractHtmlLinks(junk).References(), Links{"j.html"});
   EXPECT_TRUE(ExtractHtmlLinks("").References().empty());
