@@ -234,7 +234,12 @@ int32_t TIdIOHandlerStack::ReceiveBody(uint8_t* AInto, int32_t ALimit) {
   // While a body streams in, its next bytes are usually microseconds away: asking again without
   // waiting for a short while before sleeping saves a sleep and a wake-up per block, which is
   // most of what a blocking reader loses to a busy one on a fast link (quill-get's reader does
-  // the same). A slow sender costs at most kBodySpinMicros of asking per wake-up.
+  // the same). A slow sender costs at most kBodySpinMicros of asking per wake-up. A cancel or the
+  // operation's deadline ends the read here as it ends the wait.
+  if (TIdOperationControl* control = OperationControl()) {
+    control->RaiseIfCancelled();
+    control->RaiseIfExpired();
+  }
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kBodySpinMicros);
   do {
     const int32_t n = stack->RawReceive(socket, AInto, ALimit, MSG_DONTWAIT);

@@ -216,6 +216,45 @@ TEST(IdHTTPCancel, EndsTheOperationAtEachWaitingPointAndTheClientWorksAgain) {
   }
 }
 
+// A body that arrives faster than it is read never waits for data, so the cancel must be seen at
+// each receive too: one made while a block is written ends the read before the next block.
+TEST(IdHTTPCancel, EndsABodyThatNeverWaitsForData) {
+  constexpr int64_t kBody = 64 << 20;
+  TestServer server([&](TestConnection& c) {
+    c.ReadRequest();
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+    const std::string block(1 << 20, 'f');
+    for (int64_t sent = 0; sent < kBody && !c.Stopping(); sent += static_cast<int64_t>(block.size())) {
+      if (!c.Send(block)) return;
+    }
+  });
+  TIdHTTP http;
+  Bound(http);
+  // Cancels while it takes the block that brings it past 1 MiB, and counts what comes after.
+  class CancellingSink : public TNullStream {
+   public:
+    explicit CancellingSink(TIdHTTP& http) : http_(http) {}
+    int64_t Write(const void* buffer, int64_t count) override {
+      if (cancelled_) ++writesAfterCancel_;
+      written_ += count;
+      if (!cancelled_ && written_ > (1 << 20)) {
+        cancelled_ = true;
+        http_.Cancel();
+      }
+      return TNullStream::Write(buffer, count);
+    }
+    int writesAfterCancel_ = 0;
+
+   private:
+    TIdHTTP& http_;
+    bool cancelled_ = false;
+    int64_t written_ = 0;
+  } sink(http);
+  EXPECT_THROW(http.RequestGet(server.Url("/fast"), &sink), EIdOperationCancelled);
+  EXPECT_EQ(sink.writesAfterCancel_, 0);
+  ExpectUsable(http);
+}
+
 TEST(IdHTTPCancel, EndsARequestBodySentFromAFile) {
   // A plain file goes out with sendfile(2), which must not block in the kernel either.
   const std::string folder = quill::test::MakeScratchFolder("quill-cancel");
