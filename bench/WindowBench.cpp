@@ -41,6 +41,7 @@ class TAnswerAll : public quill::TFormDialogs {
   bool AskYesNo(QWidget*, const QString&) override { return true; }
   void ShowInformation(QWidget*, const QString&) override { ++completions; }
   void ShowPlain(QWidget*, const QString&) override {}
+  bool OpenExternally(QWidget*, const QUrl&) override { return false; }
   bool ExecuteSave(QWidget*, const quill::TSaveDialog&, QString& fileName) override {
     fileName = QString::fromStdString(folder_ + "/download-" + std::to_string(++saves) + ".bin");
     return true;
