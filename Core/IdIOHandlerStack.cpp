@@ -65,6 +65,7 @@ void TIdConnectThread::Execute() {
                                          e.ErrorCode() == Id_WSAENOTSOCK);
     if (!cutOff) {
       FailureCode = e.ErrorCode();
+      FailureErrno = e.SystemErrno();
       FailureMessage = e.Message();
     }
   } catch (const Exception& e) {
@@ -87,6 +88,14 @@ void TIdConnectThread::Execute() {
 
 TIdIOHandlerStack::TIdIOHandlerStack() { Initialize(); }
 
+void TIdIOHandlerStack::NamePeer(EIdSocketError& AError, bool AConnecting) {
+  if (AConnecting && UsesTransparentProxy()) {
+    AError.SetPeer(AssignedTransparentProxy()->Host(), AssignedTransparentProxy()->Port());
+    return;
+  }
+  AError.SetPeer(Host(), Port());
+}
+
 TIdIOHandlerStack::TIdIOHandlerStack(TComponent* AOwner) : TIdIOHandlerSocket(AOwner) {
   Initialize();
 }
@@ -106,7 +115,7 @@ int32_t TIdIOHandlerStack::ReceiveLength(int32_t ABlockSize) {
 }
 
 int32_t TIdIOHandlerStack::FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout,
-                                           bool ARaiseOnTimeout) {
+                                           bool ARaiseOnTimeout) try {
   if (ATimeout == -1) {
     ATimeout = ReadTimeout();
     if (ATimeout == -1 || ATimeout == 0) ATimeout = IdTimeoutInfinite;
@@ -170,6 +179,9 @@ int32_t TIdIOHandlerStack::FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout
   if (count == 0) MarkPeerClosed();
   CheckForPeerClose(ARaiseIfClosed, false);
   return count;
+} catch (EIdSocketError& e) {
+  NamePeer(e, false);
+  throw;
 }
 
 bool TIdIOHandlerStack::IsConnected() {
@@ -198,7 +210,7 @@ void TIdIOHandlerStack::PollInput(int32_t ATimeout) {
   if (IsConnected()) FillInputBuffer(false, ATimeout, false);
 }
 
-void TIdIOHandlerStack::SendRaw(TBytes& ABuffer) {
+void TIdIOHandlerStack::SendRaw(TBytes& ABuffer) try {
   TIdIOHandler::SendRaw(ABuffer);
   const auto length = static_cast<int32_t>(ABuffer.size());
   int32_t offset = 0;
@@ -212,6 +224,9 @@ void TIdIOHandlerStack::SendRaw(TBytes& ABuffer) {
     ReportSent(sent);
     offset += sent;
   }
+} catch (EIdSocketError& e) {
+  NamePeer(e, false);
+  throw;
 }
 
 bool TIdIOHandlerStack::AwaitReadable(int32_t ATimeout) {
@@ -227,7 +242,7 @@ void TIdIOHandlerStack::AwaitBody() {
   if (!HasSocket()) EIdClosedSocket::RaiseWith(std::string(EIdClosedSocket::kDefaultMessage));
 }
 
-int32_t TIdIOHandlerStack::ReceiveBody(uint8_t* AInto, int32_t ALimit) {
+int32_t TIdIOHandlerStack::ReceiveBody(uint8_t* AInto, int32_t ALimit) try {
   auto* stack = dynamic_cast<TIdStackBSDBase*>(SharedStack());
   if (stack == nullptr) EIdStackError::RaiseWith("No socket stack");
   const TIdStackSocketHandle socket = SocketHandle()->SocketNumber();
@@ -248,10 +263,13 @@ int32_t TIdIOHandlerStack::ReceiveBody(uint8_t* AInto, int32_t ALimit) {
   } while (std::chrono::steady_clock::now() < until);
   AwaitBody();
   return stack->CheckSocketResult(stack->RawReceive(socket, AInto, ALimit, 0));
+} catch (EIdSocketError& e) {
+  NamePeer(e, false);
+  throw;
 }
 
 int64_t TIdIOHandlerStack::SpliceBody(int AFileHandle, TStream& AStream, int64_t ARemaining,
-                                      const std::function<void(int64_t)>& AOnSpliced) {
+                                      const std::function<void(int64_t)>& AOnSpliced) try {
   TIdSplicePipe pipe;
   if (!pipe.Valid()) return 0;
   auto* stack = dynamic_cast<TIdStackBSDBase*>(SharedStack());
@@ -298,6 +316,9 @@ int64_t TIdIOHandlerStack::SpliceBody(int AFileHandle, TStream& AStream, int64_t
     written += n;
   }
   return written;
+} catch (EIdSocketError& e) {
+  NamePeer(e, false);
+  throw;
 }
 
 void TIdIOHandlerStack::ReadToStream(TStream* AStream, int64_t AByteCount, bool AUntilClose) {
@@ -399,7 +420,7 @@ void TIdIOHandlerStack::WriteFromStream(TStream* AStream, int64_t ACount, bool A
   FinishWork(wmWrite);
 }
 
-void TIdIOHandlerStack::SendFileBody(TFileStream& AFile, int64_t ACount) {
+void TIdIOHandlerStack::SendFileBody(TFileStream& AFile, int64_t ACount) try {
   auto* stack = dynamic_cast<TIdStackBSDBase*>(SharedStack());
   if (stack == nullptr) EIdStackError::RaiseWith("No socket stack");
   // Steps as large as the splice's keep the calls few, while work is still reported often.
@@ -466,9 +487,12 @@ void TIdIOHandlerStack::SendFileBody(TFileStream& AFile, int64_t ACount) {
     throw;
   }
   AFile.SetPosition(offset);
+} catch (EIdSocketError& e) {
+  NamePeer(e, false);
+  throw;
 }
 
-void TIdIOHandlerStack::EstablishConnection() {
+void TIdIOHandlerStack::EstablishConnection() try {
   TIdIOHandlerSocket::EstablishConnection();
 
   const bool viaProxy = UsesTransparentProxy();
@@ -486,6 +510,9 @@ void TIdIOHandlerStack::EstablishConnection() {
   ConnectToAny(PeerAddresses(host, ipVersion), port);
 
   if (viaProxy) proxy->Connect(this, Host(), Port(), IPVersion());
+} catch (EIdSocketError& e) {
+  NamePeer(e, true);
+  throw;
 }
 
 std::vector<TIdHostAddress> TIdIOHandlerStack::PeerAddresses(const std::string& AHost,
@@ -639,7 +666,9 @@ bool TIdIOHandlerStack::TryConnectWithin(int32_t ATimeout) {
   if (!thread->FailureMessage.empty()) {
     // The connect thread's connect also ends on the operation's cancel.
     if (TIdOperationControl* control = OperationControl()) control->RaiseIfCancelled();
-    if (thread->FailureCode != 0) RaiseSocketError(thread->FailureCode, thread->FailureMessage);
+    if (thread->FailureCode != 0) {
+      RaiseSocketError(thread->FailureCode, thread->FailureMessage, thread->FailureErrno);
+    }
     EIdConnectException::RaiseWith(thread->FailureMessage);
   }
   return true;

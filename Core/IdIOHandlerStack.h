@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "Core/IdIOHandlerSocket.h"
+#include "System/IdException.h"
 #include "System/IdExport.h"
 #include "System/IdStreams.h"
 #include "System/IdThreads.h"
@@ -85,6 +86,8 @@ class QUILL_EXPORT TIdConnectThread : public TThread {
   // Socket error number of a failed connect; 0 when none, or when the failure was not a socket
   // error.
   int32_t FailureCode = 0;
+  // The Linux errno of that failure (0 when none).
+  int32_t FailureErrno = 0;
   // Message of the failure; empty when the connect succeeded or was cut off by the waiting thread.
   std::string FailureMessage;
 
@@ -187,6 +190,9 @@ class QUILL_EXPORT TIdIOHandlerStack : public TIdIOHandlerSocket {
   bool TryConnectWithin(int32_t ATimeout);
 
   void Initialize() {}
+  // Names the peer in a socket error on its way out of a connect (AConnecting), a receive or a
+  // send: the transparent proxy while connecting through one, else Host and Port.
+  void NamePeer(EIdSocketError& AError, bool AConnecting);
   // How many bytes one receive asks for with a block of ABlockSize bytes: the block itself, or 32
   // bytes fewer for a block of kShortenedBlockMinimum bytes or more whose size is a multiple of
   // 1 KiB, so that a run of full receives does not keep the kernel's copy at one page offset.

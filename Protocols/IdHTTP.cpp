@@ -282,7 +282,7 @@ TIdHTTPWhatsNext TIdHTTPProtocol::EvaluateResponse(std::span<const int16_t> igno
       // redirect is raised as the error answer it is (list its status among the ignored codes to
       // end quietly instead, with Location in CurrentResponse).
       if (client.HandleRedirects()) {
-        FailUnlessIgnored(ignoredCodes);
+        FailUnlessIgnored(ignoredCodes, true);
         return wnDone;
       }
       if (!client.AskRedirect(dest, method, client.RedirectCounter())) {
@@ -336,12 +336,18 @@ TIdHTTPWhatsNext TIdHTTPProtocol::EvaluateResponse(std::span<const int16_t> igno
   return wnDone;
 }
 
-void TIdHTTPProtocol::FailUnlessIgnored(std::span<const int16_t> ignoredCodes) {
+void TIdHTTPProtocol::FailUnlessIgnored(std::span<const int16_t> ignoredCodes,
+                                        bool tooManyRedirects) {
   TIdHTTPResponse& response = *response_;
   const std::string text =
       ownerClient_->bodyReader_->ReadErrorBody(response, TIdCustomHTTP::kMaxReplyBodySize);
   const int32_t code = response.StatusCode();
   if (std::find(ignoredCodes.begin(), ignoredCodes.end(), code) != ignoredCodes.end()) return;
+  if (tooManyRedirects) {
+    throw EIdTooManyRedirects(code, response.StatusLine(), text, ownerClient_->RedirectCounter(),
+                              ownerClient_->CurrentUrl().Host(),
+                              TIdHTTPRouter::UrlPort(ownerClient_->CurrentUrl()));
+  }
   throw EIdHTTPProtocolException(code, response.StatusLine(), text);
 }
 
@@ -670,7 +676,12 @@ void TIdCustomHTTP::PrepareTarget(TIdHTTPRequest& request) {
   request.SetHost(ownHost ? std::string() : current.Port() == "80" ? host : host + ":" + current.Port());
 }
 
-TIdHTTPRoute TIdCustomHTTP::ChooseRoute() { return router_->ChooseRoute(); }
+TIdHTTPRoute TIdCustomHTTP::ChooseRoute() {
+  if (proxyFromEnvironment_) {
+    TakeEnvironmentProxy(ProxyParams(), CurrentUrl(), proxyEnvironment_, environmentProxy_);
+  }
+  return router_->ChooseRoute();
+}
 
 std::string TIdCustomHTTP::CurrentOrigin() const { return router_->CurrentOrigin(); }
 

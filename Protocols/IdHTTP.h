@@ -112,6 +112,7 @@
 #include "Protocols/IdAuthentication.h"
 #include "Protocols/IdHTTPHeaderInfo.h"
 #include "Protocols/IdHeaderList.h"
+#include "Protocols/IdProxyEnvironment.h"
 #include "Protocols/IdURI.h"
 #include "System/IdException.h"
 #include "System/IdExport.h"
@@ -326,9 +327,10 @@ class QUILL_EXPORT TIdHTTPProtocol : public TObject {
 
  private:
   // Reads the body of an error response into a text stream that keeps at most
-  // kMaxReplyBodySize bytes, then raises EIdHTTPProtocolException unless the status is ignored.
+  // kMaxReplyBodySize bytes, then raises EIdHTTPProtocolException unless the status is ignored
+  // (EIdTooManyRedirects, naming the server, for a redirect that reached RedirectMaximum).
   // A body that ends early or breaks its framing does not hide the status.
-  void FailUnlessIgnored(std::span<const int16_t> ignoredCodes);
+  void FailUnlessIgnored(std::span<const int16_t> ignoredCodes, bool tooManyRedirects = false);
   // Reads the body and drops it as it arrives.
   void DrainBody();
 
@@ -491,6 +493,14 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
   TIdURI& CurrentUrl() { return *currentUrl_; }
   TIdHTTPProtocol& Exchange() { return *exchange_; }
   TIdProxyConnectionInfo& ProxyParams() { return *proxyParams_; }
+  // Off by default. When on, each pass whose ProxyParams names no server of the caller's takes
+  // the proxy from http_proxy, https_proxy, all_proxy and no_proxy as libcurl reads them
+  // (Protocols/IdProxyEnvironment.h); a variable that cannot be used fails the operation before
+  // anything is sent.
+  bool ProxyFromEnvironment() const { return proxyFromEnvironment_; }
+  void SetProxyFromEnvironment(bool AValue) { proxyFromEnvironment_ = AValue; }
+  // Where ProxyFromEnvironment reads the variables: the process's environment unless set.
+  void SetProxyEnvironment(TIdEnvironmentLookup AValue) { proxyEnvironment_ = std::move(AValue); }
   // The exchange's request. Assigning copies the other request's settings (see
   // TIdRequestHeaderInfo::AssignTo).
   TIdHTTPRequest& Request() { return exchange_->Request(); }
@@ -587,6 +597,9 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
   std::unique_ptr<TIdURI> currentUrl_;
   std::unique_ptr<TIdHTTPProtocol> exchange_;
   std::unique_ptr<TIdProxyConnectionInfo> proxyParams_;
+  bool proxyFromEnvironment_ = false;
+  TIdEnvironmentLookup proxyEnvironment_ = ProcessEnvironment();
+  std::string environmentProxy_;  // the server ProxyFromEnvironment put into ProxyParams last
 
   // The route and the connection, the authentication rounds and the body reading.
   std::unique_ptr<TIdHTTPRouter> router_;

@@ -137,38 +137,64 @@ class QUILL_EXPORT EIdWinsockStubError : public EIdException {
   std::string win32ErrorMessage_;
 };
 
-// A failed socket call; ErrorCode is the Windows Sockets number of the failure.
+// A failed socket call. Message() is the fixed text "Socket Error # N\r\nTEXT" with ErrorCode, the
+// Windows Sockets number of the failure; SystemErrno is the Linux errno behind it (0 when no
+// system call failed: a name the resolver does not know, a port out of range). Host and Port name
+// the peer the failure concerns (the name as the caller gave it, before resolution) once the I/O
+// handler that met it has filled them in; what() is Message() followed by " (host H, port P)"
+// then, so a log line says where the failure happened.
 class QUILL_EXPORT EIdSocketError : public EIdException {
  public:
   static constexpr std::string_view kDefaultMessage = "";
   static constexpr std::string_view kMessageFormat = "Socket Error # %d\r\n%s";
+  // What what() adds to the message once the peer is known.
+  static constexpr std::string_view kPeerFormat = "%s (host %s, port %d)";
 
   EIdSocketError() : EIdException(std::string()) {}
   explicit EIdSocketError(std::string message) : EIdException(std::move(message)) {}
-  EIdSocketError(int32_t errorCode, std::string message)
-      : EIdException(std::move(message)), errorCode_(errorCode) {}
+  EIdSocketError(int32_t errorCode, std::string message, int32_t systemErrno = 0)
+      : EIdException(std::move(message)), errorCode_(errorCode), systemErrno_(systemErrno) {}
 
   int32_t ErrorCode() const { return errorCode_; }
+  int32_t SystemErrno() const { return systemErrno_; }
+  const std::string& Host() const { return host_; }
+  int32_t Port() const { return port_; }
+  // Names the peer; an exception that names one already keeps it (the innermost handler knew
+  // best). Called on the exception in flight before it is thrown on.
+  void SetPeer(const std::string& host, int32_t port);
+  const char* what() const noexcept override;
 
   QUILL_ID_EXCEPTION_MEMBERS(EIdSocketError)
 
  private:
   int32_t errorCode_ = 0;
+  int32_t systemErrno_ = 0;
+  std::string host_;
+  int32_t port_ = 0;
+  std::string what_;  // Message() with the peer, once SetPeer has run
 };
+
+// The classes of EIdSocketError that a program acts on by type. Each keeps its parent's message
+// and fields; RaiseSocketError (System/IdStack.h) picks the class from the error number.
+#define QUILL_ID_SOCKET_ERROR(Name, Code)                                                       \
+  class QUILL_EXPORT Name : public EIdSocketError {                                             \
+   public:                                                                                      \
+    static constexpr std::string_view kDefaultMessage = "";                                     \
+    static constexpr int32_t kErrorCode = Code;                                                 \
+    Name() : EIdSocketError(kErrorCode, std::string()) {}                                       \
+    explicit Name(std::string message) : EIdSocketError(kErrorCode, std::move(message)) {}      \
+    Name(int32_t errorCode, std::string message, int32_t systemErrno = 0)                       \
+        : EIdSocketError(errorCode, std::move(message), systemErrno) {}                         \
+    QUILL_ID_EXCEPTION_MEMBERS(Name)                                                            \
+  };
 
 // Socket error 10038: the descriptor is not a socket.
-class QUILL_EXPORT EIdNotASocket : public EIdSocketError {
- public:
-  static constexpr std::string_view kDefaultMessage = "";
-  static constexpr int32_t kErrorCode = 10038;
-
-  EIdNotASocket() : EIdSocketError(kErrorCode, std::string()) {}
-  explicit EIdNotASocket(std::string message) : EIdSocketError(kErrorCode, std::move(message)) {}
-  EIdNotASocket(int32_t errorCode, std::string message)
-      : EIdSocketError(errorCode, std::move(message)) {}
-
-  QUILL_ID_EXCEPTION_MEMBERS(EIdNotASocket)
-};
+QUILL_ID_SOCKET_ERROR(EIdNotASocket, 10038)
+// Socket error 10061 (ECONNREFUSED): nothing listens at the peer's port, or a firewall said so.
+QUILL_ID_SOCKET_ERROR(EIdConnectionRefused, 10061)
+// Socket error 11001 (the resolver knows no such name), and 11004 (the name has no address of the
+// family asked for): either way the host cannot be reached by that name.
+QUILL_ID_SOCKET_ERROR(EIdHostNotFound, 11001)
 
 // The stack.
 QUILL_ID_EXCEPTION(EIdStackError, EIdException, "")
@@ -259,6 +285,35 @@ class QUILL_EXPORT EIdHTTPProtocolException : public EIdReplyRFCError {
 
  private:
   std::string replyBody_;
+};
+
+// A redirect chain that reached the client's RedirectMaximum: the message is the status line of
+// the last redirect (as its parent has it), Host and Port the server that sent it, RedirectCount
+// the redirects seen; what() is the message followed by
+// " (too many redirects: N, last from host H, port P)".
+class QUILL_EXPORT EIdTooManyRedirects : public EIdHTTPProtocolException {
+ public:
+  static constexpr std::string_view kDefaultMessage = "";
+  static constexpr std::string_view kWhatFormat =
+      "%s (too many redirects: %d, last from host %s, port %d)";
+  EIdTooManyRedirects() : EIdHTTPProtocolException(std::string()) {}
+  explicit EIdTooManyRedirects(std::string message)
+      : EIdHTTPProtocolException(std::move(message)) {}
+  EIdTooManyRedirects(int32_t replyCode, std::string message, std::string replyBody,
+                      int32_t redirectCount, std::string host, int32_t port);
+
+  int32_t RedirectCount() const { return redirectCount_; }
+  const std::string& Host() const { return host_; }
+  int32_t Port() const { return port_; }
+  const char* what() const noexcept override;
+
+  QUILL_ID_EXCEPTION_MEMBERS(EIdTooManyRedirects)
+
+ private:
+  int32_t redirectCount_ = 0;
+  std::string host_;
+  int32_t port_ = 0;
+  std::string what_;
 };
 
 QUILL_ID_EXCEPTION(EIdSSLProtocolReplyError, EIdException, "")

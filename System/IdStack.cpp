@@ -95,9 +95,18 @@ void ReleaseStack() {
   }
 }
 
-void RaiseSocketError(int32_t errorCode, const std::string& message) {
-  if (errorCode == Id_WSAENOTSOCK) throw EIdNotASocket(errorCode, message);
-  throw EIdSocketError(errorCode, message);
+void RaiseSocketError(int32_t errorCode, const std::string& message, int32_t systemErrno) {
+  switch (errorCode) {
+    case Id_WSAENOTSOCK:
+      throw EIdNotASocket(errorCode, message, systemErrno);
+    case Id_WSAECONNREFUSED:
+      throw EIdConnectionRefused(errorCode, message, systemErrno);
+    case Id_WSAHOST_NOT_FOUND:
+    case Id_WSANO_DATA:
+      throw EIdHostNotFound(errorCode, message, systemErrno);
+    default:
+      throw EIdSocketError(errorCode, message, systemErrno);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -92,9 +92,13 @@ class QUILL_EXPORT TIdStackUsage {
   TIdStackUsage& operator=(const TIdStackUsage&) = delete;
 };
 
-// Raises EIdNotASocket for 10038 and EIdSocketError otherwise, both carrying `errorCode`, with the
-// message as given (normally built by the stack's SocketErrorText).
-[[noreturn]] QUILL_EXPORT void RaiseSocketError(int32_t errorCode, const std::string& message);
+// The one place where a socket failure becomes an exception: EIdNotASocket for 10038,
+// EIdConnectionRefused for 10061, EIdHostNotFound for 11001 and 11004, EIdSocketError otherwise,
+// each carrying `errorCode` and `systemErrno` (the Linux errno, 0 when none), with the message as
+// given (normally built by the stack's SocketErrorText). The I/O handler that meets it names the
+// peer (EIdSocketError::SetPeer) on its way out.
+[[noreturn]] QUILL_EXPORT void RaiseSocketError(int32_t errorCode, const std::string& message,
+                                                int32_t systemErrno = 0);
 
 // ---------------------------------------------------------------------------------------------
 // One address of a host and its family.

@@ -1,6 +1,7 @@
 #include "System/IdStackBSDBase.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -87,14 +88,17 @@ int32_t TIdStackBSDBase::CheckSocketResultIgnoring(int32_t Result,
   if (std::find(IgnoredErrors.begin(), IgnoredErrors.end(), error) != IgnoredErrors.end()) {
     return error;
   }
-  ThrowSocketError(error);
+  ThrowSocketError(error, errno);
 }
 
-void TIdStackBSDBase::ThrowSocketError(int32_t ErrorCode) {
-  RaiseSocketError(ErrorCode, SocketErrorText(ErrorCode));
+void TIdStackBSDBase::ThrowSocketError(int32_t ErrorCode, int32_t SystemErrno) {
+  RaiseSocketError(ErrorCode, SocketErrorText(ErrorCode), SystemErrno);
 }
 
-void TIdStackBSDBase::ThrowLastSocketError() { ThrowSocketError(LastSocketError()); }
+void TIdStackBSDBase::ThrowLastSocketError() {
+  const int32_t systemErrno = errno;
+  ThrowSocketError(LastSocketError(), systemErrno);
+}
 
 void TIdStackBSDBase::ThrowIPVersionUnsupported() {
   EIdIPVersionUnsupported::RaiseWith(std::string(EIdIPVersionUnsupported::kDefaultMessage));

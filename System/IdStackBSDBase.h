@@ -130,7 +130,8 @@ class QUILL_EXPORT TIdStackBSDBase : public TIdStack {
   int32_t CheckSocketResult(int32_t Result);
   // 0 if Result is not -1; else the last error when it is one of IgnoredErrors; else it is raised.
   int32_t CheckSocketResultIgnoring(int32_t Result, std::initializer_list<int32_t> IgnoredErrors);
-  [[noreturn]] void ThrowSocketError(int32_t ErrorCode);
+  // `SystemErrno` is the Linux errno behind the number, 0 when none.
+  [[noreturn]] void ThrowSocketError(int32_t ErrorCode, int32_t SystemErrno = 0);
   [[noreturn]] void ThrowLastSocketError();
   [[noreturn]] static void ThrowIPVersionUnsupported();
   void SetMembershipOption(TIdStackSocketHandle Socket, const std::string& GroupIP,

@@ -50,8 +50,8 @@ constexpr TErrnoMapping kErrnoMappings[] = {
     {ENOTEMPTY, 10066},
 };
 
-[[noreturn]] void RaiseErrorNumber(int32_t number) {
-  RaiseSocketError(number, TIdStackLinux::LinuxSocketErrorText(number));
+[[noreturn]] void RaiseErrorNumber(int32_t number, int systemErrno = 0) {
+  RaiseSocketError(number, TIdStackLinux::LinuxSocketErrorText(number), systemErrno);
 }
 
 // Frees a getaddrinfo result on every path.
@@ -116,7 +116,7 @@ int PollSockets(std::vector<pollfd>& entries, int32_t timeOut) {
       return rc;
     }
     const int error = errno;
-    if (error != EINTR) RaiseErrorNumber(SocketErrorFromErrno(error));
+    if (error != EINTR) RaiseErrorNumber(SocketErrorFromErrno(error), error);
     if (!unlimited) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
       wait = static_cast<int>(std::max<int64_t>(0, left.count()));
@@ -223,7 +223,8 @@ std::string TIdStackLinux::SocketErrorText(int32_t ErrorCode) {
 int32_t TIdStackLinux::LastSocketError() { return SocketErrorFromErrno(errno); }
 
 void TIdStackLinux::ThrowResolverError(int resolverCode, int errnoValue) {
-  ThrowSocketError(SocketErrorFromResolver(resolverCode, errnoValue));
+  ThrowSocketError(SocketErrorFromResolver(resolverCode, errnoValue),
+                   resolverCode == EAI_SYSTEM ? errnoValue : 0);
 }
 
 // ---- names and addresses

@@ -1,13 +1,15 @@
 #pragma once
 
 // Which proxy a download goes through, from the options and the environment, read as curl reads
-// them:
+// them (the environment's rules and the no_proxy matching are the library's, in
+// Protocols/IdProxyEnvironment.h, which TIdHTTP's ProxyFromEnvironment shares):
 //   --proxy URL     always wins; an empty URL means no proxy at all;
 //   --socks5 H:P    a SOCKS 5 proxy (the host name is resolved by the proxy);
 //   otherwise the environment: "http_proxy" (lower case only, as curl: a CGI program gets
 //   HTTP_PROXY from a request's "Proxy:" header) for http URLs, "https_proxy" or "HTTPS_PROXY"
 //   for https URLs, then "all_proxy" or "ALL_PROXY";
-//   --noproxy LIST, or else "no_proxy" / "NO_PROXY", names hosts reached directly.
+//   --noproxy LIST, or else "no_proxy" / "NO_PROXY", names hosts reached directly (names, names
+//   below them, addresses and address ranges such as 127.0.0.0/8).
 // A proxy URL is [SCHEME://][USER[:PASSWORD]@]HOST[:PORT]; SCHEME is http (the default), socks5,
 // socks5h, socks4 or socks4a; the port defaults to 1080 as with curl. User and password are
 // percent-decoded; they are sent to the proxy only and never printed.
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "Protocols/IdProxyEnvironment.h"
 #include "cli/Options.h"
 
 namespace quill {
@@ -28,28 +31,10 @@ class TIdIOHandlerSocket;
 namespace quill::cli {
 
 // Looks an environment variable up; null when it is not set.
-using TEnvironment = std::function<const char*(const char*)>;
+using TEnvironment = TIdEnvironmentLookup;
 
-struct TProxyChoice {
-  enum TKind : uint8_t { kHttp, kSocks4, kSocks4A, kSocks5 };
-  TKind kind = kHttp;
-  std::string host;
-  int32_t port = 1080;
-  bool hasCredentials = false;
-  std::string username;
-  std::string password;
-  // How it is named in messages: "http://host:port" (credentials left out).
-  std::string shown;
-};
-
-// Parses a proxy URL; nothing with `error` set when it is unusable.
-std::optional<TProxyChoice> ParseProxyUrl(std::string_view text, std::string& error);
-
-// Whether `host` is reached without proxy by the list: entries split at commas and blanks;
-// "*" alone matches every host; an entry matches the host itself and every name below it (a
-// leading "." is ignored); letter case is ignored; an IPv6 host may be given with or without
-// brackets.
-bool NoProxyMatches(std::string_view list, std::string_view host);
+// A proxy URL taken apart (Protocols/IdProxyEnvironment.h parses it, with the library's rules).
+using TProxyChoice = TIdProxyAddress;
 
 // The proxy for a URL of `scheme` ("http", "https") and `host`; nothing means a direct
 // connection. False with `error` set when a proxy setting cannot be used.

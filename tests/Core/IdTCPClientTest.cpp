@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,7 +106,7 @@ TEST_F(ClientTest, OpenConnectionFailures) {
       {.name = "negative port", .host = "127.0.0.1", .port = -1,
        .expectedClass = "EIdPortRequired"},
       {.name = "refused", .host = "127.0.0.1", .port = refusedPort,
-       .expectedClass = "EIdSocketError"},
+       .expectedClass = "EIdConnectionRefused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +122,59 @@ TEST_F(ClientTest, OpenConnectionFailures) {
     EXPECT_EQ(fresh.IOHandler(), nullptr) << "no handler is made, or the owned one is gone";
     EXPECT_FALSE(fresh.OwnsHandler());
     EXPECT_EQ(fresh.ComponentCount(), 0);
+  }
+}
+
+// A failed connect says where it went, by type and in what(), with the fixed text unchanged in
+// Message(), both on the calling thread (connect time-out 0) and on a connect thread.
+TEST_F(ClientTest, ConnectFailuresNameTheirPeerTheirErrnoAndTheirClass) {
+  const quill::test::RefusingPort refused;
+  const int32_t port = refused.Port();
+  // A label longer than 63 characters cannot be put in a DNS query: the resolver fails the name
+  // without asking anyone.
+  const std::string unknown = std::string(70, 'q') + ".invalid";
+  struct Case {
+    const char* name;
+    std::string host;
+    int32_t port;
+    int32_t code;
+    int32_t systemErrno;
+    std::string message;
+  };
+  const Case cases[] = {
+      {.name = "refused", .host = "127.0.0.1", .port = port, .code = 10061, .systemErrno = ECONNREFUSED,
+       .message = "Socket Error # 10061\r\nConnection refused."},
+      {.name = "unknown host", .host = unknown, .port = 8080, .code = 11001,
+       .systemErrno = 0, .message = "Socket Error # 11001\r\nHost not found."},
+  };
+  for (const Case& c : cases) {
+    for (const int32_t connectTimeout : {0, 5000}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", connect time-out " << connectTimeout);
+      TIdTCPClient fresh;
+      fresh.SetHost(c.host);
+      fresh.SetPort(c.port);
+      fresh.SetConnectTimeout(connectTimeout);
+      const std::string where = " (host " + c.host + ", port " + std::to_string(c.port) + ")";
+      try {
+        fresh.OpenConnection();
+        ADD_FAILURE() << "no exception";
+      } catch (const EIdConnectionRefused& e) {
+        EXPECT_EQ(c.code, 10061);
+        EXPECT_EQ(e.SystemErrno(), c.systemErrno);
+        EXPECT_EQ(e.Message(), c.message);
+        EXPECT_EQ(std::string(e.what()), c.message + where);
+        EXPECT_EQ(e.Host(), c.host);
+        EXPECT_EQ(e.Port(), c.port);
+      } catch (const EIdHostNotFound& e) {
+        EXPECT_EQ(c.code, 11001);
+        EXPECT_EQ(e.ErrorCode(), 11001);
+        EXPECT_EQ(e.Message(), c.message);
+        EXPECT_EQ(std::string(e.what()), c.message + where);
+        EXPECT_EQ(e.Host(), c.host);
+      } catch (const EIdSocketError& e) {
+        ADD_FAILURE() << e.ClassName() << ": " << e.what();
+      }
+    }
   }
 }
 

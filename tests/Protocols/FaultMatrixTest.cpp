@@ -415,7 +415,7 @@ std::vector<Row> Rows() {
        .serve = SendAndStay(
            TestServer::Response("HTTP/1.1 302 Found", {"Location: /loop"}, "moved")),
        // Each redirect followed cuts the target back to where it started.
-       .expect = Raised("EIdHTTPProtocolException", "HTTP/1.1 302 Found", 302), .file = "",
+       .expect = Raised("EIdTooManyRedirects", "HTTP/1.1 302 Found", 302), .file = "",
        .after = After::kReusable,
        .setup = [](TIdHTTP& http) { http.SetHandleRedirects(true); },
        .faultRequests = TIdCustomHTTP::kDefaultRedirectMaximum},
@@ -603,9 +603,9 @@ TEST_F(FaultMatrix, RefusedPortAndUnknownHostFailBeforeAnyRequest) {
     Outcome expect;
   } cases[] = {
       {.name = "refused port", .url = refusedUrl,
-       .expect = Raised("EIdSocketError", "Socket Error # 10061\r\nConnection refused.", 10061)},
+       .expect = Raised("EIdConnectionRefused", "Socket Error # 10061\r\nConnection refused.", 10061)},
       {.name = "unknown host", .url = unknownUrl,
-       .expect = Raised("EIdSocketError", "Socket Error # 11001\r\nHost not found.", 11001)},
+       .expect = Raised("EIdHostNotFound", "Socket Error # 11001\r\nHost not found.", 11001)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

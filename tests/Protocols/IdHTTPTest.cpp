@@ -1264,6 +1264,40 @@ TEST(HttpErrorAnswers, HostileContentLengthOnAnErrorAnswer) {
 // ---------------------------------------------------------------------------------------------
 // Redirects
 
+// The chain that reaches RedirectMaximum is caught by type, still as the error answer it was,
+// and says which server sent the last redirect.
+TEST(HttpRedirects, TooManyRedirectsIsItsOwnClassAndNamesTheServer) {
+  TestServer server(Answer([](int n, const std::string&) {
+    return TestServer::Response("HTTP/1.1 302 Found", {"Location: /hop" + std::to_string(n)}, "moved");
+  }));
+  TIdHTTP http;
+  Bound(http);
+  http.SetHandleRedirects(true);
+  http.SetRedirectMaximum(4);
+  TStringStream body;
+  try {
+    http.RequestGet(server.Url("/start"), &body);
+    FAIL() << "no exception";
+  } catch (const EIdTooManyRedirects& e) {
+    EXPECT_EQ(e.ReplyCode(), 302);
+    EXPECT_EQ(e.Message(), "HTTP/1.1 302 Found");
+    EXPECT_EQ(e.RedirectCount(), 4);
+    EXPECT_EQ(e.Host(), "127.0.0.1");
+    EXPECT_EQ(e.Port(), server.Port());
+    EXPECT_EQ(std::string(e.what()), "HTTP/1.1 302 Found (too many redirects: 4, last from host 127.0.0.1, port " +
+                                         std::to_string(server.Port()) + ")");
+    EXPECT_EQ(e.ReplyBody(), "moved");
+  }
+  EXPECT_EQ(server.Requests().size(), 4u);
+  // A redirect that is not followed is no such chain: the plain error answer, as before.
+  http.SetHandleRedirects(false);
+  try {
+    http.RequestGet(server.Url("/start"), &body);
+  } catch (const EIdHTTPProtocolException& e) {
+    EXPECT_EQ(e.ClassName(), "EIdHTTPProtocolException");
+  }
+}
+
 TEST(HttpRedirects, NotFollowedByDefault) {
   TestServer server(TestServer::Replies(
       {TestServer::Response("HTTP/1.1 302 Found", {"Location: /elsewhere"}, "moved")}));

@@ -801,10 +801,42 @@ TEST_F(StackTest, RefusedConnect) {
   try {
     Stack().ConnectSocket(client.Get(), "127.0.0.1", closed.Port(), Id_IPv4);
     FAIL() << "no exception";
-  } catch (const EIdSocketError& e) {
+  } catch (const EIdConnectionRefused& e) {
     EXPECT_EQ(e.ErrorCode(), 10061);
+    EXPECT_EQ(e.SystemErrno(), ECONNREFUSED);
     EXPECT_EQ(e.Message(), "Socket Error # 10061\r\nConnection refused.");
   }
+}
+
+// The one raise picks the class a program catches by the number, and keeps number, errno and
+// message as given; the peer is unknown at that level.
+TEST(SocketErrors, TheRaiseChoosesTheClassByTheNumber) {
+  struct Case {
+    int32_t code;
+    const char* className;
+  };
+  const Case cases[] = {
+      {10038, "EIdNotASocket"},   {10061, "EIdConnectionRefused"}, {11001, "EIdHostNotFound"},
+      {11004, "EIdHostNotFound"}, {10054, "EIdSocketError"},       {10060, "EIdSocketError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    try {
+      RaiseSocketError(c.code, "text", 42);
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.ClassName(), c.className);
+      EXPECT_EQ(e.ErrorCode(), c.code);
+      EXPECT_EQ(e.SystemErrno(), 42);
+      EXPECT_EQ(e.Message(), "text");
+      EXPECT_STREQ(e.what(), "text");
+      EXPECT_TRUE(e.Host().empty());
+    }
+  }
+  EIdConnectionRefused named(10061, "refused");
+  named.SetPeer("example.test", 81);
+  named.SetPeer("inner.test", 82);  // the first handler to name it knew best
+  EXPECT_STREQ(named.what(), "refused (host example.test, port 81)");
+  EXPECT_EQ(named.Message(), "refused");
 }
 
 TEST_F(StackTest, ResetByThePeer) {
@@ -818,6 +850,7 @@ TEST_F(StackTest, ResetByThePeer) {
     FAIL() << "no exception";
   } catch (const EIdSocketError& e) {
     EXPECT_EQ(e.ErrorCode(), 10054);
+    EXPECT_EQ(e.SystemErrno(), ECONNRESET);
     EXPECT_EQ(e.Message(), "Socket Error # 10054\r\nConnection reset by peer.");
   }
   Stack().ShutAndCloseSocket(client.Release());  // raises nothing on a reset connection
