@@ -123,6 +123,19 @@ TEST_F(HttpsTest, ANewConnectionResumesTheSessionAndHeadThenGetWork) {
   EXPECT_NE(log.find(" r\n"), std::string::npos) << log;
 }
 
+TEST_F(HttpsTest, AHostNameOutsideAsciiIsSecuredAndCheckedAsItsALabel) {
+  // "localhost" in full-width letters: IDNA maps it to the name the certificate carries, which
+  // the server name and the host check then use.
+  nginx_.WriteFile("/idn.txt", "checked");
+  TMemoryStream body;
+  http_.RequestGet("https://\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c"
+                   "\xef\xbd\x88\xef\xbd\x8f\xef\xbd\x93\xef\xbd\x94:" +
+                       std::to_string(nginx_.Port()) + "/idn.txt",
+                   &body);
+  EXPECT_EQ(Text(body), "checked");
+  EXPECT_EQ(http_.CurrentUrl().Host(), "localhost");
+}
+
 TEST_F(HttpsTest, SecureCookiesGoOnlyOverASecuredConnection) {
   NginxServer plain({.serverConfig = "location = /cookies { return 200 \"[$http_cookie]\"; }"});
   TMemoryStream set;
