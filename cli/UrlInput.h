@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "Protocols/IdURI.h"
+
 namespace quill::cli {
 
 // `url` with every blank, control byte (below 0x21, 0x7f) and byte of 0x80 and above written as
@@ -19,8 +21,9 @@ std::string EncodeUrlBytes(std::string_view url);
 // "://"; any other URL is returned as it is (so "ftp://h/" stays ftp and is refused later).
 std::string WithDefaultScheme(std::string_view url);
 
-// "%XX" sequences decoded; a "%" not followed by two hex digits stays as it is.
-std::string PercentDecode(std::string_view text);
+// PercentDecode ("%XX" decoded, a "%" without two hex digits kept) is the library's, from
+// Protocols/IdURI.h.
+using quill::PercentDecode;
 
 struct TUrlCredentials {
   std::string url;  // the URL without its user information
