@@ -114,6 +114,12 @@ bool TIdHTTPResponse::ConnectionReusable(bool APollPeer) {
     } else {
       reusable = !close;
     }
+    // A client that sent "close" sends nothing more on the connection (RFC 9112 section 9.6),
+    // whether or not the server closes it.
+    if (reusable) {
+      const TIdHTTPProtocol* exchange = ownerClient_->activeExchange_;
+      reusable = exchange == nullptr || !exchange->SentClose();
+    }
     // After "101 Switching Protocols" the connection speaks another protocol (RFC 9110 section
     // 15.2.2): a request the client sends on it would read that protocol's bytes as its answer.
     // Only a caller that asked for the switch (an "Upgrade" line of its own) keeps it.
@@ -185,6 +191,7 @@ void TIdHTTPProtocol::WriteRequestHead(TIdURI* url) {
 
   TIdIOHandler* handler = client.IOHandler();
   if (handler == nullptr) throw EIdNotConnected();
+  sentClose_ = ListHasToken(request.Connection(), "close");
   // In a write buffer the caller holds open, the head waits for the caller's flush (with what
   // follows it); otherwise it leaves as one block of its own.
   const bool ownBuffer = !handler->IsWriteBuffering();

@@ -324,6 +324,9 @@ class QUILL_EXPORT TIdHTTPProtocol : public TObject {
   // carry proxy credentials and no cookies.
   bool IsTunnel() const { return isTunnel_; }
   void SetIsTunnel(bool AValue) { isTunnel_ = AValue; }
+  // Whether the last request head written said "Connection: close": its connection then carries
+  // nothing more (RFC 9112 section 9.6).
+  bool SentClose() const { return sentClose_; }
 
  private:
   // Reads the body of an error response into a text stream that keeps at most
@@ -339,6 +342,7 @@ class QUILL_EXPORT TIdHTTPProtocol : public TObject {
   std::unique_ptr<TIdHTTPResponse> response_;
   bool stopped_ = false;
   bool isTunnel_ = false;
+  bool sentClose_ = false;
 };
 
 class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {

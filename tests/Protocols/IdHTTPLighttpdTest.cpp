@@ -130,7 +130,8 @@ TEST(IdHTTPLighttpd, StaticFilesComeByteForByteOverOneConnection) {
 // lighttpd closes a kept connection that has been idle longer than server.max-keep-alive-idle
 // without a word. A request that goes out just then finds the connection closed under it: here
 // the send of the second request waits, past the client's check of the connection, until the
-// server's close is there. A GET or a HEAD is sent once more on a new connection.
+// server's close is there. A request of an idempotent method (GET, HEAD, and PUT and DELETE, whose
+// body can be sent again) is sent once more on a new connection.
 TEST(IdHTTPLighttpd, ARequestCutOffByTheIdleTimerIsSentAgainOnANewConnection) {
   LighttpdServer::Options options;
   options.keepAliveIdle = 1;
@@ -138,8 +139,10 @@ TEST(IdHTTPLighttpd, ARequestCutOffByTheIdleTimerIsSentAgainOnANewConnection) {
   server.WriteFile("first.txt", "the first file\n");
   server.WriteFile("second.txt", "the second file\n");
   size_t logged = 0;
-  for (const char* method : {"GET", "HEAD"}) {
+  for (const char* method : {"GET", "HEAD", "PUT", "DELETE"}) {
     SCOPED_TRACE(method);
+    const bool get = std::string(method) == "GET";
+    const bool put = std::string(method) == "PUT";
     TIdIOHandlerStack handler;
     TIdConnectionIntercept intercept;
     handler.SetIntercept(&intercept);
@@ -158,11 +161,18 @@ TEST(IdHTTPLighttpd, ARequestCutOffByTheIdleTimerIsSentAgainOnANewConnection) {
     EXPECT_EQ(first.DataString(), "the first file\n");
     hold = true;
     TStringStream second;
-    EXPECT_NO_THROW(http->RunRequest(method, server.Url("/second.txt"), nullptr,
-                                     std::string(method) == "GET" ? &second : nullptr));
+    TStringStream upload("new content\n");
+    // lighttpd without WebDAV refuses to change its files: whatever it answers, the answer came.
+    const int16_t refusals[] = {403, 404, 405, 501};
+    EXPECT_NO_THROW(http->RunRequest(method, server.Url("/second.txt"), put ? &upload : nullptr,
+                                     get || put ? &second : nullptr, refusals));
     EXPECT_TRUE(serverClosed);
-    EXPECT_EQ(http->CurrentResponse().StatusCode(), 200);
-    if (std::string(method) == "GET") {
+    if (get || std::string(method) == "HEAD") {
+      EXPECT_EQ(http->CurrentResponse().StatusCode(), 200);
+    } else {
+      EXPECT_GE(http->CurrentResponse().StatusCode(), 200);
+    }
+    if (get) {
       EXPECT_EQ(second.DataString(), "the second file\n");
     }
     http->CloseConnection(true);

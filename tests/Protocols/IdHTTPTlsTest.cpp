@@ -204,6 +204,73 @@ TEST_F(HttpsTest, AConnectionNeverChangesItsRouteOnTheSamePort) {
   EXPECT_EQ(server.Requests().size(), 2u) << "the plain request went through the secured connection";
 }
 
+// A "Connection: close" the caller sets goes out on a secured route as on a plain one, and stays
+// for later requests: each request has a connection of its own.
+TEST_F(HttpsTest, ACallersConnectionCloseIsSentOnEverySecuredRequest) {
+  TestServer server([](TestConnection& c) {
+    for (;;) {
+      const std::string request = c.ReadRequest(3000);
+      if (request.empty() || !c.Send(TestServer::Response("HTTP/1.1 200 OK", {}, "secured"))) return;
+    }
+  });
+  TlsFront front(server.Port(), {.certFile = cert_.certFile, .keyFile = cert_.keyFile});
+  http_.Request().SetConnection("close");
+  for (int i = 0; i < 3; ++i) {
+    TMemoryStream body;
+    http_.RequestGet(front.Url("/" + std::to_string(i)), &body);
+    EXPECT_EQ(Text(body), "secured");
+  }
+  EXPECT_EQ(http_.Request().Connection(), "close");
+  const std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const std::string& request : requests) {
+    EXPECT_NE(request.find("\r\nConnection: close\r\n"), std::string::npos) << request;
+  }
+  EXPECT_EQ(server.ConnectionCount(), 3);
+  EXPECT_EQ(front.Handshakes(), 3);
+}
+
+// A tunnel kept for the next request is checked like any kept connection: when the origin has
+// closed it meanwhile (its idle timer), the next request opens a new "CONNECT" instead of failing
+// with "Connection Closed Gracefully.".
+TEST_F(HttpsTest, AKeptTunnelThatWasClosedIsOpenedAgain) {
+  TestServer origin([](TestConnection& c) {
+    const std::string request = c.ReadRequest(5000);
+    if (request.empty()) return;
+    if (c.Index() == 0) {
+      // An answer that allows reuse, then (once the client has taken it) the close of an idle
+      // timer.
+      c.Send(TestServer::Response("HTTP/1.1 200 OK", {}, "one"));
+      c.Pause(300);
+      c.Close();
+      return;
+    }
+    c.Send(TestServer::Response("HTTP/1.1 200 OK", {}, "two"));
+    c.WaitForPeerClose(5000);
+  });
+  TlsFront front(origin.Port(), {.certFile = cert_.certFile, .keyFile = cert_.keyFile});
+  ProxyServer proxy;
+  http_.ProxyParams().SetProxyServer("127.0.0.1");
+  http_.ProxyParams().SetProxyPort(proxy.Port());
+  TMemoryStream first;
+  ASSERT_NO_THROW(http_.RequestGet(front.Url("/one"), &first));
+  EXPECT_EQ(Text(first), "one");
+  // The close has come through the front and the proxy once the socket is readable (or the client
+  // has noticed it already).
+  for (int i = 0; i < 100; ++i) {
+    try {
+      if (!tls_.SocketHandle()->HasSocket() || tls_.SocketHandle()->AwaitReadable(50)) break;
+    } catch (const EIdException&) {
+      break;
+    }
+  }
+  TMemoryStream second;
+  EXPECT_NO_THROW(http_.RequestGet(front.Url("/two"), &second));
+  EXPECT_EQ(Text(second), "two");
+  EXPECT_EQ(proxy.CountRequests("CONNECT"), 2) << proxy.Log();
+  EXPECT_EQ(origin.ConnectionCount(), 2);
+}
+
 TEST_F(HttpsTest, ACertificateFailureRaisesAndLeavesNoConnection) {
   TestCertificates stranger;
   tls_.SetCAFile(stranger.CaFile());
