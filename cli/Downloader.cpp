@@ -713,8 +713,22 @@ int TDownload::Run() {
   if (context_.retryUnitMs > 0) policy.unitMs = context_.retryUnitMs;
 
   int code = kExitOk;
+  const auto started = std::chrono::steady_clock::now();
   for (int32_t number = 1;; ++number) {
     ++attempts_;
+    if (options_.maxTime > 0) {
+      // --max-time holds the whole download, its retries and their waits included: each attempt
+      // gets what is left of it as the client's deadline for the operation.
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+      const int64_t left = options_.maxTime - spent;
+      if (left <= 0) {
+        code = Fail(kExitNetwork, FormatEnglish("%s: %s%s", shown_, MaxTimeText(options_.maxTime), KeptNote()));
+        break;
+      }
+      http.SetOperationTimeout(static_cast<int32_t>(left));
+    }
     const TAttempt attempt = Attempt(http);
     if (attempt.done) {
       code = Judge(http, attempt);
@@ -724,7 +738,14 @@ int TDownload::Run() {
       code = Fail(attempt.failure.code, attempt.failure.message + KeptNote());
       break;
     }
-    const int64_t wait = policy.WaitMs(number, attempt.retryAfter);
+    int64_t wait = policy.WaitMs(number, attempt.retryAfter);
+    if (options_.maxTime > 0) {
+      // A wait that would outlast --max-time ends with it.
+      const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
+      wait = std::clamp<int64_t>(options_.maxTime - spent, 0, wait);
+    }
     // -q keeps errors only: a retry that may still succeed is not one.
     if (!options_.quiet)
       Say(FormatEnglish("quill-get: %s; retrying in %s (%s)", attempt.failure.message, WaitText(wait),

@@ -50,6 +50,7 @@ TFailureSetting FailureSettingOf(TIdHTTP& http, const TOptions& options, const s
   setting.port = http.Port();
   setting.connectTimeoutMs = options.connectTimeout;
   setting.readTimeoutMs = options.readTimeout;
+  setting.maxTimeMs = options.maxTime;
   TIdProxyConnectionInfo& proxy = http.ProxyParams();
   const auto* refusal = dynamic_cast<const EIdHTTPProtocolException*>(&error);
   if (refusal != nullptr && !proxy.ProxyServer().empty() && SameText(http.CurrentUrl().Protocol(), "https") &&
@@ -57,6 +58,10 @@ TFailureSetting FailureSettingOf(TIdHTTP& http, const TOptions& options, const s
     setting.tunnelProxy = FormatEnglish("%s:%d", proxy.ProxyServer(), proxy.ProxyPort());
   }
   return setting;
+}
+
+std::string MaxTimeText(int32_t milliseconds) {
+  return "the download took longer than --max-time " + SecondsText(milliseconds);
 }
 
 std::string SecondsText(int32_t milliseconds) {
@@ -122,6 +127,11 @@ TFailure Classify(const std::exception& error, const TFailureSetting& setting) {
   }
   if (dynamic_cast<const EIdSocksError*>(&error)) {
     return {kExitNetwork, FormatEnglish("SOCKS proxy: %s", text)};
+  }
+  if (dynamic_cast<const EIdOperationTimeout*>(&error)) {
+    // The limit of the whole download: no retry goes past it.
+    return {kExitNetwork,
+            setting.maxTimeMs > 0 ? MaxTimeText(setting.maxTimeMs) : std::string("the operation timed out")};
   }
   if (dynamic_cast<const EIdReadTimeout*>(&error)) {
     if (setting.readTimeoutMs <= 0) return {kExitNetwork, "read timed out", TFailureKind::kTransient};

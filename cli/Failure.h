@@ -31,6 +31,7 @@ struct TFailureSetting {
   int32_t port = 0;
   int32_t connectTimeoutMs = 0;
   int32_t readTimeoutMs = 0;
+  int32_t maxTimeMs = 0;  // --max-time
   // An http proxy in front of an https URL: a refused CONNECT is the proxy's answer.
   std::string tunnelProxy;
 };
@@ -45,6 +46,9 @@ TFailure ClassifyFailure(const std::exception& error, const TFailureSetting& set
 // time-outs, and the proxy when `error` is an http proxy's refusal of an https URL's CONNECT
 // (an answer other than the one the operation read last).
 TFailureSetting FailureSettingOf(TIdHTTP& http, const TOptions& options, const std::exception& error);
+
+// "the download took longer than --max-time 30 s".
+std::string MaxTimeText(int32_t milliseconds);
 
 // "30 s", "2.5 s", "0.25 s": a time-out for a message.
 std::string SecondsText(int32_t milliseconds);

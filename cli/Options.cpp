@@ -338,6 +338,10 @@ const std::vector<TOptionRow>& OptionTable() {
        [](TOptions& o, const std::string& name, const std::string& v, std::string& error) {
          return Seconds(name, v, o.readTimeout, error);
        }},
+      {"max-time", 0, true,
+       [](TOptions& o, const std::string& name, const std::string& v, std::string& error) {
+         return Seconds(name, v, o.maxTime, error);
+       }},
       // The request.
       {"user", 'u', true, User},
       {"digest", 0, false, Flag<&TOptions::digest>},
@@ -634,6 +638,8 @@ std::string UsageText() {
          "  -T, --timeout S           the connect and the read time-out both\n"
          "      --connect-timeout S   give up a connect after S seconds (default 30)\n"
          "      --read-timeout S      give up when nothing arrives for S seconds (default 120)\n"
+         "      --max-time S          give up a download that takes longer than S seconds in all\n"
+         "                            (its retries included)\n"
          "\n"
          "Request:\n"
          "  -u, --user USER:PASSWORD  answer the server's challenge (Basic or Digest) with these\n"

@@ -103,6 +103,8 @@ struct TShared {
 
   std::function<void(std::string_view)> output;
   TRetryPolicy policy;
+  // --max-time counts from here, for every range and its retries.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   void FallBack(std::string reason) {
     {
@@ -240,6 +242,16 @@ void FetchSegment(const TOptions& options, const TEnvironment& environment, cons
       stream.Accept();
     };
     const int64_t before = done.load(std::memory_order_acquire);
+    if (options.maxTime > 0) {
+      const int64_t left = options.maxTime - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - shared.started)
+                                                 .count();
+      if (left <= 0) {
+        shared.Fail(kExitNetwork, FormatEnglish("%s: %s", which, MaxTimeText(options.maxTime)));
+        return;
+      }
+      http.SetOperationTimeout(static_cast<int32_t>(left));
+    }
     try {
       http.RequestGet(RequestUrl(options.url), &stream);
     } catch (const ESegmentStopped&) {

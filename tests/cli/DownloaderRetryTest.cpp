@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/Downloader.h"
@@ -103,6 +105,26 @@ TEST_F(DownloadTest, ARetryThatGetsTheWholeFileStartsOver) {
   // Without a validator, none is sent.
   EXPECT_EQ(HeaderOf(server.Requests()[1], "If-Range"), "");
   EXPECT_NE(messages_.find("restarts from 0"), std::string::npos) << messages_;
+}
+
+// --max-time holds the whole download: a body that drips within every read time-out is stopped,
+// and no retry follows (a retry would start the clock again).
+TEST_F(DownloadTest, MaxTimeEndsADripFeedWithoutARetry) {
+  TestServer server([](TestConnection& connection) {
+    connection.ReadRequest();
+    if (!connection.Send(TestServer::Response("HTTP/1.1 200 OK", {"Content-Length: 1000"}, "", false))) return;
+    for (int i = 0; i < 300; ++i) {
+      if (!connection.Send("x")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  TOptions options;
+  options.url = server.Url("/drip.bin");
+  options.maxTime = 600;
+  EXPECT_EQ(Run(options), kExitNetwork) << messages_;
+  EXPECT_NE(messages_.find("the download took longer than --max-time 0.6 s"), std::string::npos) << messages_;
+  EXPECT_EQ(messages_.find("retrying"), std::string::npos) << messages_;
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 TEST_F(DownloadTest, QuietRetriesSilentlyAndTriesWithoutEnd) {

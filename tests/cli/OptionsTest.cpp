@@ -320,11 +320,14 @@ TEST(Options, WgetSpellings) {
   // A URL without a scheme is taken as http; one with a scheme is left as it is.
   EXPECT_EQ(options->urls, (std::vector<std::string>{"http://host:8080/a/b", "https://h/c"}));
 
-  auto curl = ParseArguments({"--output-dir", "d", "--connect-timeout", "0.25", "--read-timeout=90", "h/x"}, error);
+  auto curl = ParseArguments({"--output-dir", "d", "--connect-timeout", "0.25", "--read-timeout=90", "--max-time",
+                              "1.5", "h/x"},
+                             error);
   ASSERT_TRUE(curl) << error;
   EXPECT_EQ(curl->directory, "d");
   EXPECT_EQ(curl->connectTimeout, 250);
   EXPECT_EQ(curl->readTimeout, 90000);  // seconds, not milliseconds
+  EXPECT_EQ(curl->maxTime, 1500);
   EXPECT_EQ(curl->url, "http://h/x");
 }
 
