@@ -699,6 +699,22 @@ int TDownload::Run() {
       if (kept || shared) http.SetCookieManager(nullptr);
     }
   } unbind{http, context_.client != nullptr, context_.cookies != nullptr};
+  // --json: the download's side of the line, whatever way it ends.
+  struct TReport {
+    TDownload& download;
+    TIdHTTP& http;
+    ~TReport() {
+      TDownloadReport* report = download.context_.report;
+      if (report == nullptr) return;
+      report->status = http.CurrentResponse().StatusCode();
+      report->retries = std::max(download.attempts_ - 1, 0);
+      report->file = download.options_.head ? std::string() : download.path_;
+      try {
+        if (!http.CurrentUrl().Host().empty()) report->finalUrl = ShownUrl(http.CurrentUrl().Compose());
+      } catch (const std::exception&) {
+      }
+    }
+  } report{*this, http};
   if (int code = SetUpClient(http); code != kGoOn) return code;
   if (options_.head) {
     const int code = RunHead(http);

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/JsonReport.h"
 #include "cli/Options.h"
 #include "cli/ProxySettings.h"
 
@@ -83,6 +84,8 @@ struct TDownloadContext {
   // the next URL's requests (the caller loads and saves it, and keeps it for the whole run);
   // null: the download keeps a jar of its own for --load-cookies and --save-cookies.
   TIdCookieManager* cookies = nullptr;
+  // --json: what the download fills in for its line (see cli/JsonReport.h); null: nothing.
+  TDownloadReport* report = nullptr;
   // A client the caller keeps for several downloads in turn, set up with ConfigureClient, so the
   // next URL of the same server goes over the same connection; null: the download makes its own.
   // Only URLs of one origin and without credentials of their own may share it.

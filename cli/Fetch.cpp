@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -11,7 +12,9 @@
 #include "Protocols/IdHTTP.h"
 #include "System/IdSys.h"
 #include "cli/ClientSetup.h"
+#include "cli/Checksum.h"
 #include "cli/ContentDisposition.h"
+#include "cli/DisplayText.h"
 #include "cli/FileNaming.h"
 #include "cli/PartFile.h"
 #include "cli/ResumePlan.h"
@@ -56,7 +59,52 @@ TResourceInfo ProbeResource(const TOptions& options, const TEnvironment& environ
   return info;
 }
 
+namespace {
+
+int FetchOne(const TOptions& options, const TDownloadContext& context);
+
+}  // namespace
+
 int RunFetch(const TOptions& options, const TDownloadContext& context) {
+  if (!options.json) return FetchOne(options, context);
+  // --json: the line is put together here, from the download's report and its last message.
+  TDownloadContext own = context;
+  TDownloadReport report;
+  own.report = &report;
+  std::string lastMessage;
+  own.errorOutput = [&](std::string_view text) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      if (line.substr(0, 11) == "quill-get: ") lastMessage = std::string(line.substr(11));
+    }
+    if (context.errorOutput) context.errorOutput(text);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  TJsonRecord record;
+  record.exitCode = FetchOne(options, own);
+  record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  record.url = ShownUrl(options.url);
+  record.report = report;
+  struct stat saved {};
+  if (record.exitCode == kExitOk && !report.file.empty() && ::stat(report.file.c_str(), &saved) == 0 &&
+      S_ISREG(saved.st_mode)) {
+    record.bytes = saved.st_size;
+  }
+  if (options.checksum) {
+    record.checksum = std::string(AlgorithmName(options.checksum->algorithm)) + "=" + options.checksum->hex;
+    record.checksumOk = record.exitCode == kExitOk;
+  }
+  if (record.exitCode != kExitOk) record.error = lastMessage;
+  if (context.standardOutput) context.standardOutput(JsonLine(record));
+  return record.exitCode;
+}
+
+namespace {
+
+int FetchOne(const TOptions& options, const TDownloadContext& context) {
   auto notice = [&](const std::string& line) {
     if (!options.quiet && context.errorOutput) context.errorOutput("quill-get: " + line + "\n");
   };
@@ -87,6 +135,7 @@ int RunFetch(const TOptions& options, const TDownloadContext& context) {
     }
   }
   const std::string& path = chosen.output;
+  if (context.report != nullptr) context.report->file = path;
   if (options.noClobber && path != "-") {
     struct stat existing {};
     if (::lstat(path.c_str(), &existing) == 0 && !S_ISCHR(existing.st_mode) && !S_ISFIFO(existing.st_mode)) {
@@ -149,5 +198,7 @@ int RunFetch(const TOptions& options, const TDownloadContext& context) {
   }
   return RunSegmented(chosen, own, *info, path);
 }
+
+}  // namespace
 
 }  // namespace quill::cli

@@ -250,6 +250,7 @@ const std::vector<TOptionRow>& OptionTable() {
       {"quiet", 'q', false, Flag<&TOptions::quiet>},
       {"verbose", 'v', false, Flag<&TOptions::verbose>},
       {"server-response", 'S', false, Flag<&TOptions::serverResponse>},
+      {"json", 0, false, Flag<&TOptions::json>},
       // Several downloads.
       {"input-file", 'i', true,
        [](TOptions& o, const std::string&, const std::string& v, std::string& error) {
@@ -568,6 +569,10 @@ std::optional<TOptions> ParseArguments(const std::vector<std::string>& args, std
     error = "--checksum checks one file, and -r saves many";
     return std::nullopt;
   }
+  if (options.json && options.output == "-") {
+    error = "--json writes to standard output: give -o a file, not '-'";
+    return std::nullopt;
+  }
   if (several && options.checksum) {
     error = "--checksum checks one file: give one URL";
     return std::nullopt;
@@ -603,6 +608,9 @@ std::string UsageText() {
          "  -v, --verbose             show every request head and response head (credentials as\n"
          "                            ***) on standard error\n"
          "  -S, --server-response     show every response head on standard error\n"
+         "      --json                write a line of JSON per URL to standard output as it ends\n"
+         "                            (URL, final URL, file, status, bytes, seconds, rate, retries,\n"
+         "                            checksum, error and exit code)\n"
          "\n"
          "Several downloads and connections:\n"
          "  -i, --input-file FILE     also fetch the URLs of FILE, one a line ('-': standard input)\n"

@@ -777,6 +777,38 @@ TEST_F(QuillGet, CookiesAreOneJarForTheWholeRun) {
   EXPECT_NE(server.Requests().back().find("two=2"), std::string::npos) << server.Requests().back();
 }
 
+// --json: one line per URL on standard output as it ends, the messages staying on stderr.
+TEST_F(QuillGet, JsonWritesALinePerUrl) {
+  TestServer server(TestServer::Answers([](const std::string& request) {
+    if (request.find(" /gone ") != std::string::npos) return TestServer::Response("HTTP/1.1 404 Not Found", {}, "no");
+    if (request.find(" /move ") != std::string::npos) {
+      return TestServer::Response("HTTP/1.1 302 Found", {"Location: /here.bin"}, "");
+    }
+    return TestServer::Response("HTTP/1.1 200 OK", {}, "twelve bytes");
+  }));
+  Outcome outcome = RunProgram({"--json", "-t", "1", server.Url("/move"), server.Url("/gone")}, dir_);
+  EXPECT_EQ(outcome.exitCode, 8) << outcome.err;
+  std::istringstream lines(outcome.out);
+  std::string first;
+  std::string second;
+  std::string third;
+  ASSERT_TRUE(std::getline(lines, first)) << outcome.out;
+  ASSERT_TRUE(std::getline(lines, second)) << outcome.out;
+  EXPECT_FALSE(std::getline(lines, third)) << outcome.out;
+  // One transfer at a time: in the order of the URLs.
+  EXPECT_NE(first.find("\"url\":\"" + server.Url("/move") + "\",\"final_url\":\"" + server.Url("/here.bin") +
+                       "\",\"file\":\"move\",\"status\":200,\"bytes\":12,"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find("\"error\":null,\"exit_code\":0}"), std::string::npos) << first;
+  EXPECT_NE(second.find("\"status\":404,\"bytes\":0,"), std::string::npos) << second;
+  EXPECT_NE(second.find("\"error\":\"" + server.Url("/gone") + ": the server answered 'HTTP/1.1 404 Not Found'\","
+                        "\"exit_code\":8}"),
+            std::string::npos)
+      << second;
+  EXPECT_EQ(RunProgram({"--json", "-o", "-", server.Url("/x")}, dir_).exitCode, 2);
+}
+
 }  // namespace
 
 
