@@ -111,15 +111,22 @@ TFailure Classify(const std::exception& error, const TFailureSetting& setting) {
   }
   if (const auto* socket = dynamic_cast<const EIdSocketError*>(&error)) {
     const int32_t number = socket->ErrorCode();
-    if (number == kHostNotFound || number == kNoAddressData) {
+    // The peer the exception names (the handler that met the failure knew it best), else the
+    // client's.
+    TFailureSetting peer = setting;
+    if (!socket->Host().empty()) {
+      peer.host = socket->Host();
+      peer.port = socket->Port();
+    }
+    if (dynamic_cast<const EIdHostNotFound*>(&error) || number == kHostNotFound || number == kNoAddressData) {
       return {kExitNetwork,
-              setting.host.empty() ? std::string("host not found") : FormatEnglish("host not found: %s", setting.host),
+              peer.host.empty() ? std::string("host not found") : FormatEnglish("host not found: %s", peer.host),
               TFailureKind::kConnect};
     }
-    if (number == kConnectionRefused) {
-      return {kExitNetwork, "connection refused" + PeerText(setting), TFailureKind::kConnect};
+    if (dynamic_cast<const EIdConnectionRefused*>(&error) || number == kConnectionRefused) {
+      return {kExitNetwork, "connection refused" + PeerText(peer), TFailureKind::kConnect};
     }
-    return {kExitNetwork, SocketText(socket->Message()) + PeerText(setting), TFailureKind::kTransient};
+    return {kExitNetwork, SocketText(socket->Message()) + PeerText(peer), TFailureKind::kTransient};
   }
   if (dynamic_cast<const EIdSocksServerConnectionRefusedError*>(&error) ||
       dynamic_cast<const EIdSocksServerHostUnreachableError*>(&error)) {

@@ -56,6 +56,24 @@ TEST(Failure, MessagesAreWordedForPeople) {
        .message = "host not found: no-such.example",
        .code = kExitNetwork,
        .kind = TFailureKind::kConnect},
+      // The typed class with the peer it names: that peer (a proxy, say) wins over the client's.
+      {.name = "refused, the peer named by the exception",
+       .raise =
+           [] {
+             EIdConnectionRefused refused(10061, "Socket Error # 10061\r\nConnection refused.", 111);
+             refused.SetPeer("proxy.lan", 3128);
+             throw refused;
+           },
+       .setting = peer,
+       .message = "connection refused (proxy.lan:3128)",
+       .code = kExitNetwork,
+       .kind = TFailureKind::kConnect},
+      {.name = "host not found, typed",
+       .raise = [] { throw EIdHostNotFound(11004, "Socket Error # 11004\r\nNo address."); },
+       .setting = named,
+       .message = "host not found: no-such.example",
+       .code = kExitNetwork,
+       .kind = TFailureKind::kConnect},
       {.name = "a reset",
        .raise = [] { throw EIdSocketError(10054, "Socket Error # 10054\r\nConnection reset by peer."); },
        .setting = peer,
