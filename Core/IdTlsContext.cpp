@@ -126,6 +126,45 @@ Registry& TheRegistry() {
   return registry;
 }
 
+// Whether `folder` holds an authority under OpenSSL's hashed name ("<8 hex digits>.0").
+bool HasHashedNames(const std::string& folder) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == 10 && name.compare(8, 2, ".0") == 0 &&
+        name.find_first_not_of("0123456789abcdef") == 8) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the two paths name one file or folder.
+bool SamePlace(const std::string& a, const std::string& b) {
+  std::error_code error;
+  return a == b || std::filesystem::equivalent(a, b, error);
+}
+
+// The system's trusted authorities. OpenSSL's defaults are a bundle file and a hashed folder (or
+// the ones SSL_CERT_FILE and SSL_CERT_DIR name): the bundle is parsed whole when the context is
+// made (some 150 certificates, tens of milliseconds of OpenSSL 3's decoders, and the larger part
+// of the processor time of a few hundred small https transfers), while the folder is read one
+// authority at a time as chains need them. When both are the system's own and the folder holds
+// hashed names (Debian's update-ca-certificates makes them for the authorities of the bundle), the
+// folder serves alone; otherwise the bundle is read as well.
+void AddSystemAuthorities(SSL_CTX* ctx) {
+  const char* fileSetting = std::getenv(X509_get_default_cert_file_env());
+  const char* folderSetting = std::getenv(X509_get_default_cert_dir_env());
+  const std::string file = fileSetting != nullptr ? fileSetting : X509_get_default_cert_file();
+  const std::string folder = folderSetting != nullptr ? folderSetting : X509_get_default_cert_dir();
+  const bool systemOwn = SamePlace(file, X509_get_default_cert_file()) &&
+                         SamePlace(folder, X509_get_default_cert_dir());
+  if (!systemOwn || !HasHashedNames(folder)) SSL_CTX_load_verify_file(ctx, file.c_str());
+  SSL_CTX_load_verify_dir(ctx, folder.c_str());
+  // A missing default is no error: the system may keep no authorities there.
+  ERR_clear_error();
+}
+
 SSL_CTX* MakeContext(const TIdTlsSettings& settings) {
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -143,8 +182,7 @@ SSL_CTX* MakeContext(const TIdTlsSettings& settings) {
   SSL_CTX_sess_set_new_cb(ctx, &SessionIssued);
   if (settings.verifyPeer) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(ctx);
-    ERR_clear_error();
+    AddSystemAuthorities(ctx);
     if (!settings.caFile.empty() &&
         SSL_CTX_load_verify_locations(ctx, settings.caFile.c_str(), nullptr) != 1) {
       fail("the CA file", settings.caFile, QueueReason());

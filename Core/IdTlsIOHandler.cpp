@@ -530,12 +530,17 @@ int32_t TIdTlsIOHandler::FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout,
   const int64_t deadline = ATimeout >= 0 ? NowMs() + ATimeout : 0;
 
   const int32_t blockSize = RecvBufferSize() > 0 ? RecvBufferSize() : kDefaultRecvBufferSize;
-  // The receive array is recycled as the stack handler recycles its own (see there).
+  // The receive array is recycled as the stack handler recycles its own (see there). It starts at
+  // a few records and doubles each time a read fills it, up to the block size: a std::vector
+  // zero-fills what it grows by, and a small answer (most https transfers) should not pay for
+  // filling a block of half a megabyte on every new connection.
   InputBuffer()->SetRecycleLimit(blockSize);
   TBytes released = InputBuffer()->TakeReleasedStorage();
   if (receiveBlock_.capacity() > static_cast<std::size_t>(blockSize)) TBytes().swap(receiveBlock_);
   if (receiveBlock_.empty()) receiveBlock_ = std::move(released);
-  receiveBlock_.resize(static_cast<std::size_t>(blockSize));
+  const size_t length = std::min<size_t>(static_cast<size_t>(blockSize),
+                                         std::max<size_t>(receiveLength_, kFirstReceiveLength));
+  receiveBlock_.resize(length);
 
   size_t total = 0;
   bool ended = false;
@@ -544,11 +549,13 @@ int32_t TIdTlsIOHandler::FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout,
     ERR_clear_error();
     socketError_ = 0;
     size_t got = 0;
-    const int result = SSL_read_ex(ssl_, receiveBlock_.data() + total,
-                                   static_cast<size_t>(blockSize) - total, &got);
+    const int result = SSL_read_ex(ssl_, receiveBlock_.data() + total, length - total, &got);
     if (result == 1) {
       total += got;
-      if (total == static_cast<size_t>(blockSize)) break;
+      if (total == length) {
+        receiveLength_ = std::min<size_t>(static_cast<size_t>(blockSize), length * 2);
+        break;
+      }
       continue;
     }
     const int error = SSL_get_error(ssl_, result);
@@ -584,9 +591,16 @@ int32_t TIdTlsIOHandler::FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout,
 
   auto count = static_cast<int32_t>(total);
   if (count > 0) {
-    receiveBlock_.resize(total);
-    TBytes block = std::move(receiveBlock_);
-    receiveBlock_.clear();
+    // A read that filled at most half the array is copied out, so the array keeps its length;
+    // a longer one is the array itself, cut to the count.
+    TBytes block;
+    if (total <= length / 2) {
+      block.assign(receiveBlock_.begin(), receiveBlock_.begin() + static_cast<std::ptrdiff_t>(total));
+    } else {
+      receiveBlock_.resize(total);
+      block = std::move(receiveBlock_);
+      receiveBlock_.clear();
+    }
     if (Intercept() != nullptr) {
       Intercept()->ProcessReceived(block);
       count = static_cast<int32_t>(block.size());

@@ -47,6 +47,7 @@
 //
 // Not thread-safe, like every handler; several handlers may run on several threads.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -176,8 +177,10 @@ class QUILL_EXPORT TIdTlsIOHandler : public TIdSSLIOHandlerSocketBase {
   std::string socketErrorText_;
   // The socket reported its end (a receive of 0 bytes).
   bool socketEof_ = false;
-  // The array of the next receive (see FillInputBuffer).
+  // The array of the next receive, and the length it grows to (see FillInputBuffer).
+  static constexpr size_t kFirstReceiveLength = 32768;
   TBytes receiveBlock_;
+  size_t receiveLength_ = 0;
 };
 
 }  // namespace quill

@@ -5,9 +5,19 @@
 // (QUILL_TLS_BENCH_CIPHER), and the table names the protocol and cipher that nginx logged for each.
 // It also says whether the kernel offers TLS offload (kTLS) to a connected socket.
 //
+// Then many https transfers, where the cost is the handshakes and their set-up rather than the
+// bytes: QUILL_TLS_BENCH_FILES files of QUILL_TLS_BENCH_FILE_KB each with quill-get -j 64 (and -j 8
+// and one at a time, to show that the processor time a transfer costs does not grow with the
+// number of transfers at once) against curl -Z --parallel-max 64 (aims: within 1.5x curl's
+// processor and wall time); and one file of QUILL_TLS_BENCH_SPLIT_MB with quill-get -s 16 against
+// -s 1 (aim: within 1.2x -s 1's processor time). Wall and processor time are the medians of
+// interleaved rounds, each with its spread (lowest-highest).
+//
 // Usage: quill-tls-bench --quill-get PATH [--curl PATH]
 // QUILL_TLS_BENCH_MB (1024): the file; QUILL_TLS_BENCH_RUNS (5): rounds; QUILL_TLS_BENCH_CIPHER
-// (TLS_AES_256_GCM_SHA384); QUILL_BENCH_DIR: where the downloaded file goes (the temporary folder).
+// (TLS_AES_256_GCM_SHA384); QUILL_TLS_BENCH_FILES (200), QUILL_TLS_BENCH_FILE_KB (16),
+// QUILL_TLS_BENCH_SPLIT_MB (256); QUILL_BENCH_DIR: where the downloaded files go (the temporary
+// folder).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,8 +55,8 @@ struct TRun {
   double cpuSeconds = 0;
 };
 
-// Runs `args` (stdout and stderr to /dev/null) and waits for it.
-TRun Run(const std::vector<std::string>& args) {
+// Runs `args` (stdout and stderr to /dev/null; in `cwd` when given) and waits for it.
+TRun Run(const std::vector<std::string>& args, const std::string& cwd = {}) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -57,6 +67,7 @@ TRun Run(const std::vector<std::string>& args) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
@@ -75,6 +86,15 @@ TRun Run(const std::vector<std::string>& args) {
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// "median (lowest-highest)" of a list of seconds.
+std::string Spread(const std::vector<double>& values) {
+  if (values.empty()) return "-";
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f (%.3f-%.3f)", Median(values), *low, *high);
+  return text;
 }
 
 long EnvNumber(const char* name, long fallback) {
@@ -237,5 +257,80 @@ int main(int argc, char** argv) {
   }
   std::printf("(ratios against curl of the same run; the floor of peak memory, /bin/true: %.1f MiB)\n",
               static_cast<double>(floor.peakKiB) / 1024.0);
+
+  // ---- Many transfers at once, and one file over several connections ----------------------------
+  // The runs below start in a folder of their own.
+  if (quillGet.find('/') != std::string::npos) quillGet = fs::absolute(quillGet).string();
+  const long files = EnvNumber("QUILL_TLS_BENCH_FILES", 200);
+  const long fileKiB = EnvNumber("QUILL_TLS_BENCH_FILE_KB", 16);
+  const long splitMb = EnvNumber("QUILL_TLS_BENCH_SPLIT_MB", 256);
+  const fs::path work = dir / ("quill-tls-bench-" + std::to_string(::getpid()));
+  fs::create_directories(work / "run");
+  std::vector<std::string> urls;
+  {
+    std::string list;
+    const std::string body(static_cast<std::size_t>(fileKiB) << 10, 'q');
+    for (long i = 0; i < files; ++i) {
+      const std::string name = "/small/f" + std::to_string(i) + ".bin";
+      nginx.WriteFile(name, body);
+      urls.push_back(nginx.Url(name));
+      list += urls.back() + "\n";
+    }
+    std::FILE* out = std::fopen((work / "list.txt").c_str(), "w");
+    std::fputs(list.c_str(), out);
+    std::fclose(out);
+  }
+  nginx.WriteLargeFile("/split.bin", static_cast<uint64_t>(splitMb) << 20);
+  const std::string list = (work / "list.txt").string();
+  std::vector<std::string> curlMany = {curl, "-s", "-f", "--cacert", ca, "-Z", "--parallel-max", "64",
+                                       "--remote-name-all"};
+  curlMany.insert(curlMany.end(), urls.begin(), urls.end());
+  const std::vector<TContender> many = {
+      {"quill-get -j 64", {quillGet, "-q", "--cacert", ca, "-j", "64", "-i", list}},
+      {"curl -Z --parallel-max 64", curlMany},
+      {"quill-get -j 8", {quillGet, "-q", "--cacert", ca, "-j", "8", "-i", list}},
+      {"quill-get -j 1", {quillGet, "-q", "--cacert", ca, "-i", list}},
+      {"quill-get -s 1", {quillGet, "-q", "--cacert", ca, "-s", "1", "-o", "split.bin", nginx.Url("/split.bin")}},
+      {"quill-get -s 16", {quillGet, "-q", "--cacert", ca, "-s", "16", "-o", "split.bin", nginx.Url("/split.bin")}},
+  };
+  std::map<std::string, std::vector<TRun>> manyRuns;
+  for (long round = 0; round < runs; ++round) {
+    for (std::size_t k = 0; k < many.size(); ++k) {
+      const TContender& contender = many[(k + static_cast<std::size_t>(round)) % many.size()];
+      manyRuns[contender.name].push_back(Run(contender.args, (work / "run").string()));
+      std::error_code ignored;
+      fs::remove_all(work / "run", ignored);
+      fs::create_directories(work / "run");
+    }
+  }
+  auto seconds = [&](const std::string& name, bool cpu) {
+    std::vector<double> values;
+    for (const TRun& run : manyRuns[name]) values.push_back(cpu ? run.cpuSeconds : run.seconds);
+    return values;
+  };
+  auto failed = [&](const std::string& name) {
+    return std::any_of(manyRuns[name].begin(), manyRuns[name].end(), [](const TRun& r) { return !r.ok; });
+  };
+  std::printf("\nhttps: %ld files of %ld KiB, and one file of %ld MiB, median (lowest-highest) of %ld rounds\n",
+              files, fileKiB, splitMb, runs);
+  std::printf("%-26s %24s %24s %10s %10s\n", "contender", "wall s", "CPU s", "wall x", "CPU x");
+  const double curlWall = Median(seconds("curl -Z --parallel-max 64", false));
+  const double curlCpu = Median(seconds("curl -Z --parallel-max 64", true));
+  const double oneCpu = Median(seconds("quill-get -s 1", true));
+  const double oneWall = Median(seconds("quill-get -s 1", false));
+  for (const TContender& contender : many) {
+    const bool split = contender.name.find("-s ") != std::string::npos;
+    const double wall = Median(seconds(contender.name, false));
+    const double cpu = Median(seconds(contender.name, true));
+    const double baseWall = split ? oneWall : curlWall;
+    const double baseCpu = split ? oneCpu : curlCpu;
+    std::printf("%-26s %24s %24s %10.2f %10.2f%s\n", contender.name.c_str(), Spread(seconds(contender.name, false)).c_str(),
+                Spread(seconds(contender.name, true)).c_str(), baseWall > 0 ? wall / baseWall : 0,
+                baseCpu > 0 ? cpu / baseCpu : 0, failed(contender.name) ? "  (a run failed)" : "");
+  }
+  std::printf("(ratios: the files against curl -Z, the split against -s 1; aims: -j 64 within 1.5x curl's wall\n"
+              " and CPU time, -s 16 within 1.2x the CPU time of -s 1)\n");
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
   return 0;
 }

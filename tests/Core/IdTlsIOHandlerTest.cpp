@@ -1,6 +1,7 @@
 #include "Core/IdTlsIOHandler.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -444,6 +445,39 @@ TEST_F(TlsHandlerTest, HandlersWithTheSameSettingsShareOneContextAndItsSessions)
   EXPECT_EQ(failure->message,
             "TLS: certificate verify failed for localhost: unable to get local issuer certificate");
   EXPECT_NE(a->Context(), before);
+}
+
+// The system's authorities: read from the hashed folder (SSL_CERT_DIR here, the system's folder by
+// default) one at a time as chains need them; a folder without hashed names leaves them to the
+// bundle file.
+TEST_F(TlsHandlerTest, TheSystemAuthoritiesComeFromTheHashedFolder) {
+  const TestCertificates::Issued cert = certs_.Issue("system");
+  TlsFront front(echo_.Port(), {.certFile = cert.certFile, .keyFile = cert.keyFile});
+  const std::string empty = certs_.Folder() + "/empty";
+  std::filesystem::create_directories(empty);
+  struct Case {
+    const char* name;
+    std::string folder;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {.name = "the authority in the hashed folder", .folder = certs_.CaFolder(), .trusted = true},
+      {.name = "a folder without hashed names", .folder = empty, .trusted = false},
+  };
+  struct Unset {
+    ~Unset() { ::unsetenv("SSL_CERT_DIR"); }
+  } unset;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("SSL_CERT_DIR", c.folder.c_str(), 1);
+    auto handler = SecureHandlerFor(front.Url(), front.Port(), "");
+    const std::optional<Failure> failure = TryExchange(*handler);
+    EXPECT_EQ(failure.has_value(), !c.trusted) << (failure ? failure->message : "");
+    if (failure) {
+      EXPECT_EQ(failure->message,
+                "TLS: certificate verify failed for localhost: unable to get local issuer certificate");
+    }
+  }
 }
 
 TEST_F(TlsHandlerTest, SendsTheClientCertificateWhenTheServerRequiresOne) {
