@@ -7,6 +7,7 @@
 
 #include "Core/IdIntercept.h"
 #include "System/IdException.h"
+#include "System/IdOperationControl.h"
 #include "System/IdStack.h"
 #include "System/IdSys.h"
 
@@ -136,6 +137,12 @@ void TIdIOHandler::OpenHandler() {
   inputBuffer_ = std::make_unique<TIdBuffer>(
       [this](TIdBuffer* ASender, int32_t AByteCount) { InputConsumed(ASender, AByteCount); });
   isOpen_ = true;
+}
+
+void TIdIOHandler::CheckOperationControl() {
+  if (operationControl_ == nullptr) return;
+  operationControl_->RaiseIfCancelled();
+  operationControl_->RaiseIfExpired();
 }
 
 void TIdIOHandler::CloseHandler() {
@@ -488,6 +495,8 @@ void TIdIOHandler::ReadToStream(TStream* AStream, int64_t AByteCount, bool AUnti
     // copy, and move the remainder to the front after each write, which is another.)
     drain();
     while (remaining > 0 && IsConnected()) {
+      // IsConnected receives what has come; a body that keeps coming never waits below.
+      CheckOperationControl();
       try {
         if (RequireInputBuffer().ByteCount() == 0) WaitForInput(1);
       } catch (const EIdConnClosedGracefully&) {

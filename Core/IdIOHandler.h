@@ -160,6 +160,10 @@ class QUILL_EXPORT TIdIOHandler : public TIdComponent {
   // (TIdTCPConnection::SetIOHandler) and takes it back when it gives the handler up.
   TIdOperationControl* OperationControl() const { return operationControl_; }
   virtual void SetOperationControl(TIdOperationControl* AValue) { operationControl_ = AValue; }
+  // Raises the control's pending cancel (EIdOperationCancelled) or passed deadline
+  // (EIdOperationTimeout); nothing without a control. For the loops that move data without a
+  // wait while it flows, which would otherwise see neither until the data stops.
+  void CheckOperationControl();
   // Size prefixes and stream sizes are 64-bit (8-byte prefix, streams over 2147483647 bytes)
   // instead of 32-bit.
   bool Use64BitSizes() const { return use64BitSizes_; }

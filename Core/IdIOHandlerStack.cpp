@@ -246,15 +246,12 @@ int32_t TIdIOHandlerStack::ReceiveBody(uint8_t* AInto, int32_t ALimit) try {
   auto* stack = dynamic_cast<TIdStackBSDBase*>(SharedStack());
   if (stack == nullptr) EIdStackError::RaiseWith("No socket stack");
   const TIdStackSocketHandle socket = SocketHandle()->SocketNumber();
+  // A body that keeps coming never waits below: the cancel and the deadline are looked at here.
+  CheckOperationControl();
   // While a body streams in, its next bytes are usually microseconds away: asking again without
   // waiting for a short while before sleeping saves a sleep and a wake-up per block, which is
   // most of what a blocking reader loses to a busy one on a fast link (quill-get's reader does
-  // the same). A slow sender costs at most kBodySpinMicros of asking per wake-up. A cancel or the
-  // operation's deadline ends the read here as it ends the wait.
-  if (TIdOperationControl* control = OperationControl()) {
-    control->RaiseIfCancelled();
-    control->RaiseIfExpired();
-  }
+  // the same). A slow sender costs at most kBodySpinMicros of asking per wake-up.
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kBodySpinMicros);
   do {
     const int32_t n = stack->RawReceive(socket, AInto, ALimit, MSG_DONTWAIT);
@@ -452,6 +449,9 @@ void TIdIOHandlerStack::SendFileBody(TFileStream& AFile, int64_t ACount) try {
   try {
     while (sent < ACount) {
       if (!HasSocket()) RaisePeerClosed();
+      // A peer that keeps reading never makes a step wait: the cancel and the deadline are looked
+      // at between steps.
+      CheckOperationControl();
       const int64_t n = IdSendFileToSocket(SocketHandle()->SocketNumber(), AFile.Handle(), offset,
                                            std::min<int64_t>(ACount - sent, step), controlled ? 0 : -1);
       if (n < 0 && controlled && errno == ETIMEDOUT) {

@@ -527,6 +527,9 @@ int32_t TIdTlsIOHandler::FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout,
     if (ARaiseIfClosed) EIdException::RaiseWith("Not Connected");
     return 0;
   }
+  // Records that keep coming are read without a wait: the cancel and the deadline are looked at
+  // here (a poll, a time-out of 0, is no wait and sees neither).
+  if (ATimeout != 0) CheckOperationControl();
   const int64_t deadline = ATimeout >= 0 ? NowMs() + ATimeout : 0;
 
   const int32_t blockSize = RecvBufferSize() > 0 ? RecvBufferSize() : kDefaultRecvBufferSize;

@@ -37,6 +37,9 @@ int32_t TDownloadIOHandler::ReceiveBlock(int64_t limit) {
   if (stack == nullptr) EIdStackError::RaiseWith("No socket stack");
   if (!HasSocket()) EIdClosedSocket::RaiseWith(std::string(EIdClosedSocket::kDefaultMessage));
   const TIdStackSocketHandle socket = SocketHandle()->SocketNumber();
+  // A body that keeps coming never waits below: the client's cancel and deadline are looked at
+  // here.
+  CheckOperationControl();
 
   // While a body streams in, the next bytes are usually a few microseconds away: asking again
   // for a short while before sleeping in poll saves a sleep and a wake-up per block, which is

@@ -255,6 +255,61 @@ TEST(IdHTTPCancel, EndsABodyThatNeverWaitsForData) {
   ExpectUsable(http);
 }
 
+// A server that sends 128 MiB after `head` as fast as the client takes them, then closes.
+TestServer::Handler Torrent(std::string head) {
+  return [head](TestConnection& c) {
+    c.ReadRequest();
+    if (!c.Send(head)) return;
+    const std::string block(64 * 1024, 't');
+    for (int i = 0; i < 2048 && !c.Stopping(); ++i) {
+      if (!c.Send(block)) return;
+    }
+  };
+}
+
+// A body target slower than the server (1 ms for every 256 KiB), so that bytes are always waiting
+// in the socket and no read of the client ever has to wait for them.
+class SlowSink : public TStream {
+ public:
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void*, int64_t count) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(count * 1000 / (256 * 1024)));
+    received += count;
+    return count;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    return origin == soBeginning ? offset : received.load();
+  }
+  int64_t Size() override { return received.load(); }
+  void SetSize(int64_t) override {}
+  std::atomic<int64_t> received{0};
+};
+
+TEST(IdHTTPCancel, EndsABodyThatKeepsComingWithoutAWait) {
+  // Without a look at the cancel between blocks the whole body would be read: the announced one
+  // then ends early (EIdConnClosedGracefully), the one until the close as a success.
+  const struct {
+    const char* name;
+    const char* head;
+  } cases[] = {
+      {.name = "length, received straight into the stream",
+       .head = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n"},
+      {.name = "until the close, through the input buffer",
+       .head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(Torrent(c.head));
+    TIdHTTP http;
+    Bound(http);
+    SlowSink sink;
+    ExpectCancelled(http, [&] { return sink.received.load() > 4 * 1024 * 1024; },
+                    [&] { http.RequestGet(server.Url("/fast"), &sink); });
+    EXPECT_LT(sink.received.load(), 128 * 1024 * 1024);
+    ExpectUsable(http);
+  }
+}
+
 TEST(IdHTTPCancel, EndsARequestBodySentFromAFile) {
   // A plain file goes out with sendfile(2), which must not block in the kernel either.
   const std::string folder = quill::test::MakeScratchFolder("quill-cancel");

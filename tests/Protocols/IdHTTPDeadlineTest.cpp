@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <typeinfo>
 
 #include "Core/IdTlsIOHandler.h"
@@ -73,6 +74,50 @@ TEST(IdHTTPDeadline, ADrippingBodyEndsAtTheDeadlineThoughEveryByteComesInTime) {
     EXPECT_FALSE(body.DataString().empty()) << "bytes came before the deadline";
     EXPECT_LT(body.DataString().size(), 2000u);
     EXPECT_FALSE(http.IsConnected()) << "the connection is closed at the deadline";
+  }
+}
+
+// A body target slower than the server (1 ms for every 256 KiB), so that bytes are always waiting
+// in the socket and no read of the client ever has to wait for them.
+class SlowSink : public TStream {
+ public:
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void*, int64_t count) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(count * 1000 / (256 * 1024)));
+    received_ += count;
+    return count;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    return origin == soBeginning ? offset : received_;
+  }
+  int64_t Size() override { return received_; }
+  void SetSize(int64_t) override {}
+
+ private:
+  int64_t received_ = 0;
+};
+
+TEST(IdHTTPDeadline, ABodyThatKeepsComingWithoutAWaitEndsAtTheDeadline) {
+  // 128 MiB take the sink half a second; read whole, the announced terabyte would end early and
+  // the body until the close as a success.
+  const char* heads[] = {"HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n",
+                         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"};
+  for (const char* head : heads) {
+    SCOPED_TRACE(head);
+    const std::string text = head;
+    TestServer server([text](TestConnection& connection) {
+      connection.ReadRequest();
+      if (!connection.Send(text)) return;
+      const std::string block(64 * 1024, 'f');
+      for (int i = 0; i < 2048 && !connection.Stopping(); ++i) {
+        if (!connection.Send(block)) return;
+      }
+    });
+    TIdHTTP http;
+    Bound(http);
+    http.SetOperationTimeout(150);
+    SlowSink sink;
+    ExpectTimedOut([&] { http.RequestGet(server.Url("/fast"), &sink); });
   }
 }
 
