@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::string_view kSettingFailed = "TLS: cannot use %s '%s': %s";
 
+// OpenSSL's read-ahead buffer: eight records of 16 KiB, so that a large body takes few receives.
+constexpr std::size_t kReadAheadLength = 8 * (16384 + 256);
+
 // Contexts that no handler uses any more and are kept for the next one.
 constexpr std::size_t kKeptUnused = 8;
 
@@ -176,6 +179,7 @@ SSL_CTX* MakeContext(const TIdTlsSettings& settings) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // Records are read ahead into OpenSSL's buffer, so one receive brings several of them.
   SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadLength);
   SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
   // The client keeps its sessions itself (see TIdTlsContext), told of each by SessionIssued.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);

@@ -548,6 +548,22 @@ int32_t TIdTlsIOHandler::FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout,
   size_t total = 0;
   bool ended = false;
   int failure = SSL_ERROR_NONE;
+  // Waits for the socket (for room when AWritable); false at the time-out.
+  auto await = [&](bool AWritable) {
+    const int32_t wait = ATimeout < 0 ? IdTimeoutInfinite
+                                      : static_cast<int32_t>(std::max<int64_t>(0, deadline - NowMs()));
+    const bool ready = AWritable ? SocketHandle()->AwaitWritable(wait) : TIdIOHandlerStack::AwaitReadable(wait);
+    if (ready && !HasSocket()) EIdClosedSocket::RaiseWith(std::string(EIdClosedSocket::kDefaultMessage));
+    return ready;
+  };
+  // Right after a request went out its answer cannot be there yet: the wait comes first, which
+  // saves a receive that would find nothing.
+  const bool waitFirst = sentSinceFill_ && SSL_has_pending(ssl_) != 1;
+  sentSinceFill_ = false;
+  if (waitFirst && !await(false)) {
+    if (ARaiseOnTimeout) EIdReadTimeout::RaiseWith(std::string(EIdReadTimeout::kDefaultMessage));
+    return -1;
+  }
   for (;;) {
     ERR_clear_error();
     socketError_ = 0;
@@ -559,22 +575,19 @@ int32_t TIdTlsIOHandler::FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout,
         receiveLength_ = std::min<size_t>(static_cast<size_t>(blockSize), length * 2);
         break;
       }
+      // Only what OpenSSL holds already is read on: one more read would go to the socket for
+      // nothing (an answer that has come whole), and the next fill waits for it in any case.
+      if (SSL_has_pending(ssl_) != 1) break;
       continue;
     }
     const int error = SSL_get_error(ssl_, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       if (total > 0) break;
-      const int32_t wait =
-          ATimeout < 0 ? IdTimeoutInfinite
-                       : static_cast<int32_t>(std::max<int64_t>(0, deadline - NowMs()));
       // A read may have to send first (a key update's answer) when sends do not block.
-      const bool ready = error == SSL_ERROR_WANT_WRITE ? SocketHandle()->AwaitWritable(wait)
-                                                       : TIdIOHandlerStack::AwaitReadable(wait);
-      if (!ready) {
+      if (!await(error == SSL_ERROR_WANT_WRITE)) {
         if (ARaiseOnTimeout) EIdReadTimeout::RaiseWith(std::string(EIdReadTimeout::kDefaultMessage));
         return -1;
       }
-      if (!HasSocket()) EIdClosedSocket::RaiseWith(std::string(EIdClosedSocket::kDefaultMessage));
       continue;
     }
     if (error == SSL_ERROR_ZERO_RETURN) {
@@ -633,6 +646,7 @@ void TIdTlsIOHandler::SendRaw(TBytes& ABuffer) {
     if (result == 1) {
       ReportSent(static_cast<int64_t>(written));
       offset += written;
+      sentSinceFill_ = true;
       continue;
     }
     const int error = SSL_get_error(ssl_, result);

@@ -181,6 +181,8 @@ class QUILL_EXPORT TIdTlsIOHandler : public TIdSSLIOHandlerSocketBase {
   static constexpr size_t kFirstReceiveLength = 32768;
   TBytes receiveBlock_;
   size_t receiveLength_ = 0;
+  // Bytes went out since the last fill (see FillInputBuffer).
+  bool sentSinceFill_ = false;
 };
 
 }  // namespace quill
