@@ -196,6 +196,11 @@ int FetchOne(const TOptions& options, const TDownloadContext& context) {
     chosen.split = 1;
     return RunDownload(chosen, own);
   }
+  if (own.report != nullptr) {
+    // The ranges' answers are judged inside; the line names the probe's answer and the URL.
+    own.report->status = info->status;
+    own.report->finalUrl = ShownUrl(RequestUrl(options.url));
+  }
   return RunSegmented(chosen, own, *info, path);
 }
 
