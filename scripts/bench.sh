@@ -11,7 +11,9 @@
 # memory of each; the window's event latency with 8 downloads running; and every microbenchmark of
 # bench/, run briefly. Then a second table: quill-get --split
 # against aria2c on a server limited per connection, and -j against curl --parallel. Then -r
-# against wget -r on a generated site of a few hundred files. Then a large https GET, quill-get against curl with the same authority and cipher, with kTLS's offer.
+# against wget -r on a generated site of a few hundred files. Then a large https GET, quill-get against curl with the same authority and cipher, with kTLS's offer,
+# then 200 small https files at -j 64, -j 8 and -j 1 against curl -Z --parallel-max 64, and one https
+# file with -s 16 against -s 1.
 #
 # Sizes for a quick run:
 #   QUILL_BENCH_SIZE_MB=256 QUILL_BENCH_RUNS=3 QUILL_BENCH_REQUESTS=500 QUILL_BENCH_WINDOW_MB=64 scripts/bench.sh
@@ -52,7 +54,8 @@ echo
 # QUILL_CRAWL_BENCH_RUNS).
 echo
 "$dir/bench/quill-crawl-bench" --quill-get "$dir/cli/quill-get"
-# https: the same file size over TLS 1.3 (bench/TlsBench.cpp; QUILL_TLS_BENCH_MB, _RUNS, _CIPHER).
+# https: the same file size over TLS 1.3, then many small files and a split file (bench/TlsBench.cpp;
+# QUILL_TLS_BENCH_MB, _RUNS, _CIPHER, _FILES, _FILE_KB, _SPLIT_MB).
 echo
 QUILL_TLS_BENCH_MB=${QUILL_TLS_BENCH_MB:-${QUILL_BENCH_SIZE_MB:-1024}} QUILL_TLS_BENCH_RUNS=${QUILL_TLS_BENCH_RUNS:-${QUILL_BENCH_RUNS:-5}} \
   exec "$dir/bench/quill-tls-bench" --quill-get "$dir/cli/quill-get"
