@@ -270,13 +270,15 @@ TIdHTTPWhatsNext TIdHTTPProtocol::EvaluateResponse(std::span<const int16_t> igno
         return wnDone;
       }
       request.SetRequestTarget(dest);
-      if (code == 302 || code == 303) {
+      // RFC 9110 section 15.4: a 303 asks for a GET of another resource (a HEAD stays a HEAD); a
+      // 302 lets a POST become a GET, as every browser makes it, but no other method: a PUT or a
+      // DELETE turned into a GET would report the resource's content as the outcome of the write.
+      if (code == 303 || (code == 302 && request.RequestMethod() == "POST")) {
         if (request.BodySource() != nullptr ||
             (request.RequestMethod() != "GET" && request.RequestMethod() != "HEAD")) {
           client.bodyHeadersDropped_ = true;
         }
         request.SetBodySource(nullptr);
-        // A HEAD stays a HEAD: the change to GET is for requests that carry a body.
         if (request.RequestMethod() != "HEAD") request.SetRequestMethod("GET");
       } else {
         request.SetRequestMethod(method);

@@ -1332,6 +1332,12 @@ TEST(HttpRedirects, MethodAndBodyByStatus) {
        .nextMethod = "PUT", .bodyKept = true},
       {.name = "302 HEAD stays HEAD", .method = "HEAD", .status = "302 Found",
        .nextMethod = "HEAD"},
+      // RFC 9110 lets a 302 turn a POST into a GET, nothing else: a PUT stays a PUT with its body.
+      {.name = "302 PUT", .method = "PUT", .status = "302 Found", .nextMethod = "PUT",
+       .bodyKept = true},
+      {.name = "302 DELETE", .method = "DELETE", .status = "302 Found", .nextMethod = "DELETE",
+       .bodyKept = true},
+      {.name = "303 PUT", .method = "PUT", .status = "303 See Other", .nextMethod = "GET"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,6 +23,7 @@
 
 #include "tests/support/NginxServer.h"
 #include "tests/support/ProxyServer.h"
+#include "tests/support/ServerProcess.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestServer.h"
 
@@ -321,12 +322,169 @@ TEST(ExamplesTest, TimeoutsEndWithTheirOwnErrors) {
   EXPECT_EQ(silent.Requests().size(), 1u) << "the request went out before the read timed out";
 }
 
+// ---------------------------------------------------------------------------------------------
+// The value API's programs
+
+TEST(ExamplesTest, SessionGetPrintsTheReplyAndAnErrorStatusIsNoCrash) {
+  NginxServer nginx;
+  nginx.WriteFile("page.txt", "a page\n");
+  const Outcome ok = RunExample(QUILL_EXAMPLE_SESSION_GET, {nginx.Url("/page.txt")});
+  ASSERT_EQ(ok.exitCode, 0) << ok.output;
+  EXPECT_EQ(ok.output, "200 OK\na page\n");
+  const Outcome missing = RunExample(QUILL_EXAMPLE_SESSION_GET, {nginx.Url("/missing")});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_TRUE(missing.output.starts_with("404 Not Found\n")) << missing.output;
+  const quill::test::RefusingPort refused;
+  const std::string refusedUrl = "http://127.0.0.1:" + std::to_string(refused.Port()) + "/";
+  const Outcome failed = RunExample(QUILL_EXAMPLE_SESSION_GET, {refusedUrl});
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_TRUE(Contains(failed.output, "EIdConnectionRefused: Socket Error # 10061\r\nConnection refused. (host 127.0.0.1, port " +
+                                          std::to_string(refused.Port()) + ")"))
+      << failed.output;
+}
+
+TEST(ExamplesTest, SessionJsonPostSendsTheDocumentWithItsType) {
+  TestServer server(TestServer::Answers([](const std::string& request) {
+    const bool json = Contains(request, "\r\nContent-Type: application/json\r\n") &&
+                      request.ends_with("\r\n\r\n{\"name\": \"Quill\", \"language\": \"C++20\"}");
+    return Ok(json ? "{\"id\": 7}" : "{}", {"Content-Type: application/json"});
+  }));
+  const Outcome outcome = RunExample(QUILL_EXAMPLE_SESSION_JSON_POST, {server.Url("/items")});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+  EXPECT_EQ(outcome.output, "200 application/json\n{\"id\": 7}\n");
+  EXPECT_TRUE(Contains(server.Requests().at(0), "\r\nAccept: application/json\r\n"));
+}
+
+TEST(ExamplesTest, SessionDownloadSavesWithProgressAndCancelsAtItsLimit) {
+  NginxServer nginx;
+  constexpr uint64_t kSize = 8 * 1024 * 1024;
+  const uint64_t digest = nginx.WriteLargeFile("big.bin", kSize);
+  ScratchFolder scratch;
+  const fs::path target = scratch.Path() / "big.bin";
+  const Outcome whole = RunExample(QUILL_EXAMPLE_SESSION_DOWNLOAD, {nginx.Url("/big.bin"), target.string()});
+  ASSERT_EQ(whole.exitCode, 0) << whole.output;
+  EXPECT_EQ(quill::test::FileDigest(target.string()), digest);
+  EXPECT_TRUE(Contains(whole.output, "progress:  50%")) << whole.output;
+  EXPECT_TRUE(Contains(whole.output, "progress: 100% (8388608 of 8388608 bytes)")) << whole.output;
+  EXPECT_TRUE(Contains(whole.output, "200 OK: 8388608 bytes")) << whole.output;
+
+  const fs::path cut = scratch.Path() / "cut.bin";
+  const Outcome cancelled =
+      RunExample(QUILL_EXAMPLE_SESSION_DOWNLOAD, {nginx.Url("/big.bin"), cut.string(), "1000000"});
+  EXPECT_EQ(cancelled.exitCode, 1) << cancelled.output;
+  EXPECT_TRUE(Contains(cancelled.output, "cancelled: Operation cancelled.")) << cancelled.output;
+  EXPECT_FALSE(Contains(cancelled.output, "progress: 100%")) << cancelled.output;
+
+  const fs::path none = scratch.Path() / "none.bin";
+  const Outcome missing = RunExample(QUILL_EXAMPLE_SESSION_DOWNLOAD, {nginx.Url("/missing.bin"), none.string()});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_TRUE(Contains(missing.output, "404 Not Found")) << missing.output;
+  EXPECT_FALSE(fs::exists(none)) << "an error status makes no file";
+}
+
+TEST(ExamplesTest, SessionThreadsRunEightClientsAtOnce) {
+  NginxServer nginx;
+  nginx.WriteFile("small.txt", "small\n");
+  const Outcome outcome = RunExample(QUILL_EXAMPLE_SESSION_THREADS, {nginx.Url("/small.txt"), "25"});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+  EXPECT_EQ(outcome.output, "200 succeeded, 0 failed\n");
+}
+
+TEST(ExamplesTest, SessionHttpsProvesItsIdentityToAServerThatAsks) {
+  quill::test::TestCertificates certificates;
+  const auto server = certificates.Issue("server");
+  const auto client = certificates.Issue("client", {.commonName = "quill client", .dnsNames = {}});
+  NginxServer::Options options;
+  options.tlsCertFile = server.certFile;
+  options.tlsKeyFile = server.keyFile;
+  options.serverConfig = "ssl_client_certificate " + certificates.CaFile() + ";\nssl_verify_client on;\n";
+  NginxServer nginx(options);
+  nginx.WriteFile("secret.txt", "for known clients\n");
+  const Outcome known = RunExample(QUILL_EXAMPLE_SESSION_HTTPS, {nginx.Url("/secret.txt"), certificates.CaFile(),
+                                                                 client.certFile, client.keyFile});
+  ASSERT_EQ(known.exitCode, 0) << known.output;
+  EXPECT_EQ(known.output, "200 OK\nfor known clients\n");
+  // Without a certificate nginx answers 400; an authority that is not trusted fails the handshake.
+  const auto stranger = certificates.Issue("stranger", {.commonName = "stranger", .dnsNames = {}, .selfSigned = true});
+  const Outcome refused = RunExample(QUILL_EXAMPLE_SESSION_HTTPS, {nginx.Url("/secret.txt"), certificates.CaFile(),
+                                                                   stranger.certFile, stranger.keyFile});
+  EXPECT_NE(refused.exitCode, 0) << refused.output;
+  EXPECT_FALSE(Contains(refused.output, "for known clients")) << refused.output;
+}
+
+TEST(ExamplesTest, SessionPutStreamsTheFileWithProgress) {
+  TestServer server(TestServer::Answers([](const std::string& request) {
+    return TestServer::Response("HTTP/1.1 201 Created", {}, "stored " + std::to_string(request.size() - request.find("\r\n\r\n") - 4));
+  }));
+  ScratchFolder scratch;
+  const fs::path file = scratch.Path() / "upload.bin";
+  std::ofstream(file, std::ios::binary) << std::string(3 * 1024 * 1024, 'u');
+  const Outcome outcome = RunExample(QUILL_EXAMPLE_SESSION_PUT, {server.Url("/store/upload.bin"), file.string()});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+  EXPECT_TRUE(Contains(outcome.output, "sent: 100%\n")) << outcome.output;
+  EXPECT_TRUE(Contains(outcome.output, "201 Created\nstored 3145728")) << outcome.output;
+  EXPECT_TRUE(server.Requests().at(0).starts_with("PUT /store/upload.bin HTTP/1.1\r\n"));
+}
+
+TEST(ExamplesTest, SessionErrorsTellEveryFailureApart) {
+  const quill::test::RefusingPort refused;
+  const std::string refusedUrl = "http://127.0.0.1:" + std::to_string(refused.Port()) + "/";
+  TestServer silent(TestServer::Silent());
+  TestServer loop(TestServer::Answers([](const std::string&) {
+    return TestServer::Response("HTTP/1.1 302 Found", {"Location: /loop"}, "");
+  }));
+  TestServer cut(TestServer::Replies({"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nhalf"}));
+  TestServer missing(TestServer::Answers([](const std::string&) {
+    return TestServer::Response("HTTP/1.1 404 Not Found", {}, "no");
+  }));
+  const std::string unknown = "http://" + std::string(70, 'q') + ".invalid/";
+  const Outcome outcome = RunExample(QUILL_EXAMPLE_SESSION_ERRORS, {refusedUrl, unknown, silent.Url("/"), loop.Url("/"),
+                                                                    cut.Url("/"), missing.Url("/")});
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+  for (const std::string& line :
+       {"refused: Socket Error # 10061\r\nConnection refused. (host 127.0.0.1, port " + std::to_string(refused.Port()) + ")\n",
+        "no such host: " + std::string(70, 'q') + ".invalid\n", std::string("read timed out: Read timed out.\n"),
+        "too many redirects: HTTP/1.1 302 Found (too many redirects: 6, last from host 127.0.0.1, port " +
+            std::to_string(loop.Port()) + ")\n",
+        std::string("cut off: Connection Closed Gracefully.\n"), std::string("status 404 Not Found\n")}) {
+    EXPECT_TRUE(Contains(outcome.output, line)) << line << " missing in\n" << outcome.output;
+  }
+}
+
+TEST(ExamplesTest, SessionCookiesCarryTheLoginToTheAccount) {
+  TestServer server(TestServer::Answers([](const std::string& request) {
+    if (request.starts_with("GET /login ")) return Ok("in", {"Set-Cookie: session=s3cr3t; Path=/; HttpOnly"});
+    if (Contains(request, "\r\nCookie: session=s3cr3t\r\n")) return Ok("welcome back");
+    return TestServer::Response("HTTP/1.1 403 Forbidden", {}, "who are you?");
+  }));
+  const Outcome outcome = RunExample(QUILL_EXAMPLE_SESSION_COOKIES, {"http://127.0.0.1:" + std::to_string(server.Port())});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+  EXPECT_EQ(outcome.output, "account: 200 OK\nwelcome back\n");
+}
+
+TEST(ExamplesTest, SessionBasicAuthSendsTheHeaderAndTheCredentials) {
+  NginxServer nginx;
+  nginx.WriteFile("private/report.txt", "the report\n");
+  const Outcome outcome = RunExample(QUILL_EXAMPLE_SESSION_BASIC_AUTH, {nginx.Url("/private/report.txt"), "quill", "secret"});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+  EXPECT_EQ(outcome.output, "200 OK\nthe report\n");
+  const Outcome wrong = RunExample(QUILL_EXAMPLE_SESSION_BASIC_AUTH, {nginx.Url("/private/report.txt"), "quill", "nope"});
+  EXPECT_EQ(wrong.exitCode, 1);
+  EXPECT_TRUE(wrong.output.starts_with("401 Unauthorized\n")) << wrong.output;
+}
+
 TEST(ExamplesTest, ReadmeExampleFetchesAPage) {
   NginxServer nginx;
   nginx.WriteFile("index.html", "<p>hello from nginx</p>\n");
   const Outcome outcome = RunExample(QUILL_README_EXAMPLE, {nginx.Url("/index.html")});
   ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
-  EXPECT_TRUE(Contains(outcome.output, "HTTP/1.1 200 OK\n<p>hello from nginx</p>\n")) << outcome.output;
+  EXPECT_EQ(outcome.output, "200 OK\n<p>hello from nginx</p>\n");
+  // A failure is caught and printed, never an end in terminate.
+  const quill::test::RefusingPort refused;
+  const Outcome failed =
+      RunExample(QUILL_README_EXAMPLE, {"http://127.0.0.1:" + std::to_string(refused.Port()) + "/"});
+  EXPECT_EQ(failed.exitCode, 1) << failed.output;
+  EXPECT_TRUE(Contains(failed.output, "EIdConnectionRefused: Socket Error # 10061")) << failed.output;
 }
 
 }  // namespace
