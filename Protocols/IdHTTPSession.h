@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "System/IdException.h"  // what the calls raise, for the callers that catch it
 #include "System/IdExport.h"
 #include "System/IdStreams.h"
 

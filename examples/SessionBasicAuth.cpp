@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include <quill/Protocols/IdHTTPSession.h>
-#include <quill/System/IdException.h>
 
 int main(int argc, char** argv) {
   if (argc != 4) return std::fprintf(stderr, "usage: %s URL USER PASSWORD\n", argv[0]), 2;

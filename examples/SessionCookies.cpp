@@ -7,7 +7,6 @@
 #include <string>
 
 #include <quill/Protocols/IdHTTPSession.h>
-#include <quill/System/IdException.h>
 
 int main(int argc, char** argv) {
   if (argc != 2) return std::fprintf(stderr, "usage: %s BASE-URL\n", argv[0]), 2;

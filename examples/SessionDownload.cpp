@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 #include <quill/Protocols/IdHTTPSession.h>
-#include <quill/System/IdException.h>
 
 namespace {
 std::atomic<bool> interrupted{false};

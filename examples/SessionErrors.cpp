@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include <quill/Protocols/IdHTTPSession.h>
-#include <quill/System/IdException.h>
 
 int main(int argc, char** argv) {
   quill::TIdHTTPSession session;

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include <quill/Protocols/IdHTTPSession.h>
-#include <quill/System/IdException.h>
 
 int main(int argc, char** argv) {
   if (argc != 5) return std::fprintf(stderr, "usage: %s URL CA CERT KEY\n", argv[0]), 2;

@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include <quill/Protocols/IdHTTPSession.h>
-#include <quill/System/IdException.h>
 
 int main(int argc, char** argv) {
   if (argc != 3) return std::fprintf(stderr, "usage: %s URL FILE\n", argv[0]), 2;

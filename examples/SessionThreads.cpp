@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <quill/Protocols/IdHTTPSession.h>
-#include <quill/System/IdException.h>
 
 int main(int argc, char** argv) {
   if (argc < 2) return std::fprintf(stderr, "usage: %s URL [N]\n", argv[0]), 2;
@@ -20,13 +19,11 @@ int main(int argc, char** argv) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       quill::TIdHTTPSession session;
-      for (int i = 0; i < perThread; ++i) {
-        try {
-          (session.Get(argv[1]).Succeeded() ? ok : failed)++;
-        } catch (const quill::EIdException& e) {
-          failed++;
-          std::fprintf(stderr, "%s\n", e.what());
-        }
+      try {
+        for (int i = 0; i < perThread; ++i) (session.Get(argv[1]).Succeeded() ? ok : failed)++;
+      } catch (const quill::EIdException& e) {  // ends this thread's loop
+        failed++;
+        std::fprintf(stderr, "%s\n", e.what());
       }
     });
   }

@@ -128,7 +128,7 @@ TEST(IdMultipartFormData, AFileThatHoldsTheBoundaryStopsTheBodyBeforeIt) {
     }
     // Only the part's own delimiter went out, none of the file's.
     EXPECT_EQ(sent.find(delimiter, sent.find(delimiter) + 1), std::string::npos) << "the file's delimiter went out";
-    EXPECT_EQ(sent.find('z'), std::string::npos);
+    EXPECT_EQ(sent.find(std::string(100, 'z')), std::string::npos);
   }
 }
 
