@@ -64,15 +64,16 @@ class TIdTlsIOHandler;
 
 // One header line of a reply, as the server sent it.
 struct QUILL_EXPORT TIdHTTPHeader {
-  std::string Name;
-  std::string Value;
+  std::string Name;   // as the server wrote it
+  std::string Value;  // without the blanks around it
+  // Both parts equal, the name's letter case included.
   bool operator==(const TIdHTTPHeader&) const = default;
 };
 
 // The answer to one call of a TIdHTTPSession.
 struct QUILL_EXPORT TIdHTTPReply {
   int32_t Status = 0;                  // 200, 404, ...
-  std::string Reason;                  // the reason phrase: "OK", "Not Found"
+  std::string Reason;                  // the reason phrase of the status line (OK, Not Found)
   std::vector<TIdHTTPHeader> Headers;  // in the order they came
   std::string Body;                    // empty when the body went into a stream, a file or a receiver
   std::string Url;                     // where the answer came from, after redirects
@@ -92,7 +93,9 @@ using TIdHTTPReceiver = std::function<void(std::string_view ABlock)>;
 
 class QUILL_EXPORT TIdHTTPSession {
  public:
+  // The redirects a call follows before it raises EIdTooManyRedirects (SetMaxRedirects).
   static constexpr int32_t kDefaultMaxRedirects = 15;
+  // The User-Agent a session sends unless SetHeader names another.
   static constexpr std::string_view kUserAgent = "Quill/1.0";
 
   TIdHTTPSession();
@@ -112,6 +115,7 @@ class QUILL_EXPORT TIdHTTPSession {
   // has come (an error status leaves an existing file as it was).
   TIdHTTPReply Download(const std::string& AUrl, const std::string& AFileName,
                         const TIdHTTPProgress& AProgress = {});
+  // The head alone: the reply's Body stays empty whatever the headers announce.
   TIdHTTPReply Head(const std::string& AUrl);
   TIdHTTPReply Post(const std::string& AUrl, std::string_view ABody, std::string_view AContentType);
   // `ABody` from its position to its end, borrowed for the call; AProgress counts what went out.
@@ -119,9 +123,12 @@ class QUILL_EXPORT TIdHTTPSession {
                     const TIdHTTPProgress& AProgress = {});
   // A multipart/form-data body (RFC 7578), its files streamed from disk.
   TIdHTTPReply Post(const std::string& AUrl, TIdMultipartFormData& AForm);
+  // `ABody` as the whole body, of type `AContentType`.
   TIdHTTPReply Put(const std::string& AUrl, std::string_view ABody, std::string_view AContentType);
+  // `ABody` from its position to its end, borrowed for the call; AProgress counts what went out.
   TIdHTTPReply Put(const std::string& AUrl, TStream& ABody, std::string_view AContentType,
                    const TIdHTTPProgress& AProgress = {});
+  // DELETE, without a body.
   TIdHTTPReply Delete(const std::string& AUrl);
   // Any method: an optional body (borrowed) with its type, and an optional target for the body
   // of a success (borrowed; null keeps it in Body). The calls above are this one.
@@ -147,8 +154,11 @@ class QUILL_EXPORT TIdHTTPSession {
   // key (PEM files), and whether the server is verified at all (on by default: turning it off
   // makes https open to anyone on the way).
   void SetCAFile(const std::string& AFileName);
+  // A folder of authorities under their OpenSSL hash names, trusted beside the system's.
   void SetCAPath(const std::string& APath);
+  // The certificate and key (PEM files) the session proves itself with when a server asks.
   void SetClientCertificate(const std::string& ACertFile, const std::string& AKeyFile);
+  // False accepts any server certificate; for tests against servers of one's own only.
   void SetVerifyPeer(bool AValue);
   // A forward proxy "http://[user:password@]host:port" for every request; empty for none. Raises
   // EIdException with the reason for a proxy URL that cannot be used.
@@ -160,13 +170,18 @@ class QUILL_EXPORT TIdHTTPSession {
   // bounds each wait for bytes; the deadline bounds the whole call (connects, redirects,
   // authentication rounds and body together).
   void SetConnectTimeout(int32_t AMilliseconds);
+  // Each wait for bytes of the answer, EIdReadTimeout past it.
   void SetReadTimeout(int32_t AMilliseconds);
+  // The whole call, EIdOperationTimeout past it.
   void SetDeadline(int32_t AMilliseconds);
+  // On by default; off, a redirect is the reply (its status and Location header).
   void SetFollowRedirects(bool AValue);
+  // The redirects one call follows; the next one raises EIdTooManyRedirects.
   void SetMaxRedirects(int32_t AValue);
   // The cookie jar: the session's own unless one is set (borrowed: it must outlive the session's
   // use of it; it may be shared between sessions on several threads).
   TIdCookieManager& Cookies();
+  // A jar of the caller's instead of the session's own (borrowed, see Cookies).
   void SetCookieManager(TIdCookieManager* AValue);
 
   // The client underneath, for what the session does not offer; the session's settings are

@@ -53,7 +53,9 @@ QUILL_ID_EXCEPTION_FORMAT(EIdMultipartFileChanged, EIdException,
 
 class QUILL_EXPORT TIdMultipartFormData {
  public:
+  // What every boundary starts with; 32 random hexadecimal digits follow.
   static constexpr std::string_view kBoundaryPrefix = "QuillFormBoundary";
+  // The type of a file part when none is given.
   static constexpr std::string_view kDefaultFileType = "application/octet-stream";
 
   // Draws a random boundary.
@@ -74,6 +76,7 @@ class QUILL_EXPORT TIdMultipartFormData {
   void AddFileData(std::string AName, std::string AContent, std::string AShownName,
                    std::string AContentType = std::string(kDefaultFileType));
 
+  // The boundary drawn last (Body() may draw a new one, see the top of this file).
   const std::string& Boundary() const { return boundary_; }
   // "multipart/form-data; boundary=...", for the request's Content-Type.
   std::string ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
