@@ -228,6 +228,10 @@ THtmlLinks ExtractHtmlLinks(std::string_view html) {
           const TLinkSpan span = Trimmed(value, 0, value.size());
           result.base.assign(value.substr(span.offset, span.length));
           haveBase = true;
+          if (InSource(html, attribute->original_value)) {
+            result.baseOffset = static_cast<std::size_t>(attribute->original_value.data - html.data());
+            result.baseLength = attribute->original_value.length;
+          }
         }
       }
     }

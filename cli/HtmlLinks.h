@@ -40,6 +40,9 @@ struct TLinkText {
 
 struct THtmlLinks {
   std::string base;  // the first <base href>, "" when none
+  // Where that href's value stands in the source (with its quotes); length 0 when there is none.
+  std::size_t baseOffset = 0;
+  std::size_t baseLength = 0;
   std::vector<TLinkText> texts;
 
   // Every reference, in the order of the source, with blanks around it taken off.

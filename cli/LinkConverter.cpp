@@ -1,5 +1,6 @@
 #include "cli/LinkConverter.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "cli/CrawlRules.h"
@@ -114,10 +115,30 @@ std::string ConvertHtmlLinks(std::string_view html, const std::string& pageUrl, 
   if (!links.base.empty()) {
     if (const auto resolved = ResolveLink(pageUrl, links.base)) base = *resolved;
   }
+  // The links below are rewritten relative to the page's own file; a <base href> left as it was
+  // would make a browser resolve them against the site again. It now names the file itself.
+  std::vector<TLinkText> texts = links.texts;
+  if (links.baseLength > 0) {
+    TLinkText baseText;
+    baseText.sourceOffset = links.baseOffset;
+    baseText.sourceLength = links.baseLength;
+    baseText.attribute = true;
+    const std::string self = RelativeLink(pagePath, pagePath);
+    baseText.text = self;
+    texts.push_back(baseText);
+    std::stable_sort(texts.begin(), texts.end(),
+                     [](const TLinkText& a, const TLinkText& b) { return a.sourceOffset < b.sourceOffset; });
+  }
   std::string out;
   std::size_t at = 0;
-  for (const TLinkText& text : links.texts) {
+  for (const TLinkText& text : texts) {
     if (text.sourceOffset < at) continue;  // never twice over the same bytes
+    if (text.links.empty()) {  // the base
+      out.append(html.substr(at, text.sourceOffset - at));
+      out += "\"" + EscapeAttribute(text.text) + "\"";
+      at = text.sourceOffset + text.sourceLength;
+      continue;
+    }
     bool changed = false;
     std::string rewritten = Rewrite(text.text, text.links, base, pagePath, localFileOf, changed);
     out.append(html.substr(at, text.sourceOffset - at));

@@ -24,7 +24,8 @@ using TLocalFileOf = std::function<std::optional<std::string>(const std::string&
 std::string RelativeLink(std::string_view fromPath, std::string_view toPath);
 
 // `html`, saved from `pageUrl` into `pagePath`, with its links rewritten (see the top of this
-// file). Links resolve against the page's <base href> when it has one.
+// file). Links resolve against the page's <base href> when it has one, and the base is then made
+// to name the page's own file, so that a browser resolves the rewritten links from the disk.
 std::string ConvertHtmlLinks(std::string_view html, const std::string& pageUrl, const std::string& pagePath,
                              const TLocalFileOf& localFileOf);
 

@@ -61,6 +61,7 @@ TEST(HtmlLinks, BaseAndSourcePlaces) {
                            "<body><a href=\"x.html?a=1&amp;b=2\">x</a></body></html>";
   const THtmlLinks links = ExtractHtmlLinks(html);
   EXPECT_EQ(links.base, "http://h/b/");  // the first base counts
+  EXPECT_EQ(html.substr(links.baseOffset, links.baseLength), "' http://h/b/ '");
   ASSERT_EQ(links.texts.size(), 1u);
   const TLinkText& text = links.texts[0];
   EXPECT_TRUE(text.attribute);

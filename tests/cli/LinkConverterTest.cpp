@@ -62,7 +62,8 @@ TEST(LinkConverter, SavedLinksBecomeRelativeTheRestAbsolute) {
   // <base href> moves where links resolve; CSS keeps its own bytes around the links.
   const std::string based = ConvertHtmlLinks("<base href=\"http://h/site/a/\"><a href=b.html>b</a>",
                                              "http://h/site/index.html", "h/site/index.html", lookup);
-  EXPECT_EQ(based, "<base href=\"http://h/site/a/\"><a href=\"a/b.html\">b</a>");
+  // The base names the page's file now, or a browser would resolve "a/b.html" against the site.
+  EXPECT_EQ(based, "<base href=\"index.html\"><a href=\"a/b.html\">b</a>");
   EXPECT_EQ(ConvertCssLinks("a { b: url( 'img.png' ) } /* url(x) */ @import \"gone.css\";", "http://h/site/s.css",
                             "h/site/s.css", lookup),
             "a { b: url( 'img.png' ) } /* url(x) */ @import \"http://h/site/gone.css\";");
