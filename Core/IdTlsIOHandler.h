@@ -85,6 +85,7 @@ class QUILL_EXPORT TIdTlsIOHandler : public TIdSSLIOHandlerSocketBase {
   // The client certificate (with its chain) and its private key, PEM; empty: none.
   const std::string& CertFile() const { return certFile_; }
   void SetCertFile(const std::string& AValue);
+  // The private key of CertFile, PEM; empty: none.
   const std::string& KeyFile() const { return keyFile_; }
   void SetKeyFile(const std::string& AValue);
 
@@ -92,9 +93,14 @@ class QUILL_EXPORT TIdTlsIOHandler : public TIdSSLIOHandlerSocketBase {
   // ("TLS_AES_256_GCM_SHA384"), the ALPN protocol the server chose ("" when none) and whether the
   // handshake resumed an earlier session. Empty texts and false without one.
   bool Secured() const { return ssl_ != nullptr; }
+  // The protocol of the live connection ("TLSv1.3"); empty without one.
   std::string ProtocolName() const;
+  // The cipher of the live connection ("TLS_AES_256_GCM_SHA384"); empty without one.
   std::string CipherName() const;
+  // The ALPN protocol the server chose; empty when none.
   std::string NegotiatedAlpn() const;
+  // Whether the live connection's handshake resumed a kept session (for the same host, port and
+  // server name only).
   bool SessionReused() const;
   // The shared context of the last handshake (nullptr before the first, and after a change of the
   // settings).
@@ -103,6 +109,8 @@ class QUILL_EXPORT TIdTlsIOHandler : public TIdSSLIOHandlerSocketBase {
   // without one, or when VerifyPeer is off.
   std::string VerifiedHost() const;
 
+  // True: plain bytes (a secured connection is closed first, since plain bytes on it would go out
+  // unprotected). False on an open plain connection: the TLS handshake runs at once.
   void SetPassThrough(bool AValue) override;
 
   int32_t FillInputBuffer(bool ARaiseIfClosed, int32_t ATimeout, bool ARaiseOnTimeout) override;

@@ -160,17 +160,23 @@ class QUILL_EXPORT TIdHTTPOptions {
   constexpr TIdHTTPOptions(std::initializer_list<TIdHTTPOption> options) {
     for (TIdHTTPOption option : options) bits_ |= Bit(option);
   }
+  // Whether `option` is in the set.
   constexpr bool Contains(TIdHTTPOption option) const { return (bits_ & Bit(option)) != 0; }
+  // Whether the set holds no option.
   constexpr bool Empty() const { return bits_ == 0; }
+  // (TIdHTTPOptions a, TIdHTTPOptions b)|The union of two sets.
   friend constexpr TIdHTTPOptions operator|(TIdHTTPOptions a, TIdHTTPOptions b) {
     return FromBits(a.bits_ | b.bits_);
   }
+  // The options both sets hold.
   friend constexpr TIdHTTPOptions operator&(TIdHTTPOptions a, TIdHTTPOptions b) {
     return FromBits(a.bits_ & b.bits_);
   }
+  // The options of `a` that `b` does not hold.
   friend constexpr TIdHTTPOptions operator-(TIdHTTPOptions a, TIdHTTPOptions b) {
     return FromBits(a.bits_ & ~b.bits_);
   }
+  // Sets compare equal when they hold the same options.
   friend constexpr bool operator==(TIdHTTPOptions a, TIdHTTPOptions b) = default;
 
  private:
@@ -206,7 +212,10 @@ class QUILL_EXPORT TIdHTTPRequest : public TIdRequestHeaderInfo {
 
   std::string ClassName() const override { return "TIdHTTPRequest"; }
 
+  // The client the request belongs to; null for a free-standing request set. Not owned.
   TIdCustomHTTP* OwnerClient() const { return ownerClient_; }
+  // The URL given to the operation (or a redirect's target) until the pass prepares it; then the
+  // request-target of the request line ("/path?query", or the whole URL to a proxy).
   const std::string& RequestTarget() const { return requestTarget_; }
   void SetRequestTarget(std::string AValue) { requestTarget_ = std::move(AValue); }
   // Written exactly as given and compared case-sensitively ("GET", "HEAD", "POST", ...).
@@ -216,8 +225,11 @@ class QUILL_EXPORT TIdHTTPRequest : public TIdRequestHeaderInfo {
   // "Content-Length" and sends the whole stream from offset 0 after the head.
   TStream* BodySource() const { return bodySource_; }
   void SetBodySource(TStream* AValue) { bodySource_ = AValue; }
+  // The route the pass chose for the request (set by the client).
   TIdHTTPRoute RouteKind() const { return routeKind_; }
   void SetRouteKind(TIdHTTPRoute AValue) { routeKind_ = AValue; }
+  // The address family the URL's host asks for: Id_IPv6 for a bracketed literal (set by the
+  // client).
   TIdIPVersion IPVersion() const { return ipVersion_; }
   void SetIPVersion(TIdIPVersion AValue) { ipVersion_ = AValue; }
 
@@ -239,6 +251,7 @@ class QUILL_EXPORT TIdHTTPResponse : public TIdResponseHeaderInfo {
 
   std::string ClassName() const override { return "TIdHTTPResponse"; }
 
+  // The client the response belongs to; not owned.
   TIdCustomHTTP* OwnerClient() const { return ownerClient_; }
 
   // Parses StatusLine again on every read: the decimal number after the protocol version
@@ -345,11 +358,17 @@ class QUILL_EXPORT TIdHTTPProtocol : public TObject {
   bool sentClose_ = false;
 };
 
+// The HTTP client: every operation, setting and event, with the contract of the file comment above
+// (the passes of an operation, redirects, challenges, framing, reuse of the connection, cancel and
+// deadline). One thread at a time uses a client; Cancel alone may come from another. TIdHTTP is the
+// component to create; this class holds everything it offers.
 class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
  public:
   // Defaults and limits, in one place.
   static constexpr int32_t kDefaultMaxAuthRetries = 3;
+  // The HeaderLineLimit of a new client.
   static constexpr int32_t kDefaultHeaderLineLimit = 255;
+  // The RedirectMaximum of a new client.
   static constexpr int32_t kDefaultRedirectMaximum = 15;
   // The read time-out of the drain of a redirect's body, in milliseconds.
   static constexpr int32_t kRedirectDrainTimeout = 4000;
@@ -363,28 +382,43 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
   // Messages.
   static constexpr std::string_view kRequestMethodRequiresHTTP11 =
       "Request method requires HTTP version 1.1";
+  // The status text reported (hsStatusText) when a chunked body starts.
   static constexpr std::string_view kChunkStarted = "Chunk Started";
+  // Raised (EIdException) before anything is sent for a URL with CR, LF or NUL.
   static constexpr std::string_view kUnsafeUrl =
       "Request refused: the URL holds a CR, LF or NUL character";
+  // Raised before anything is sent for a method with CR, LF or NUL.
   static constexpr std::string_view kUnsafeMethod =
       "Request refused: the method holds a CR, LF or NUL character";
+  // Raised before anything is sent for a header line with CR, LF or NUL in its value.
   static constexpr std::string_view kUnsafeHeader =
       "Request refused: a header value holds a CR, LF or NUL character";
+  // EIdHTTPMalformedResponse for a head of more than HeaderLineLimit lines (the limit is its %d).
   static constexpr std::string_view kHeaderLineLimitExceeded =
       "Response header has more than %d lines";
+  // EIdHTTPMalformedResponse for a chunk-size line that is not hexadecimal.
   static constexpr std::string_view kInvalidChunkSize = "Invalid chunk size in response body";
+  // EIdHTTPMalformedResponse for chunk data not followed by its line end.
   static constexpr std::string_view kMissingChunkEnd =
       "Chunk data in response body is not followed by a line end";
+  // EIdHTTPMalformedResponse for a head with "Content-Length" values that differ.
   static constexpr std::string_view kConflictingContentLength =
       "Response has conflicting Content-Length values";
+  // EIdHTTPMalformedResponse for a "Content-Length" that is not a decimal number.
   static constexpr std::string_view kInvalidContentLength =
       "Response has a Content-Length value that is not a length";
+  // EIdHTTPMalformedResponse when more than kMaxInterimResponses interim answers come before the
+  // final one.
   static constexpr std::string_view kTooManyInterimResponses =
       "Response has more than %d interim answers before the final one";
+  // EIdHTTPMalformedResponse for a first line that is not "HTTP/d.d" and three digits.
   static constexpr std::string_view kInvalidStatusLine = "Invalid status line in response";
+  // EIdHTTPMalformedResponse for a header line with a NUL, or a blank before its colon.
   static constexpr std::string_view kInvalidHeaderLine = "Invalid header line in response";
+  // EIdHTTPUnsupportedCoding for a content coding the Compressor cannot undo.
   static constexpr std::string_view kUnsupportedContentCoding =
       "Response body has a content coding that cannot be undone: %s";
+  // EIdHTTPUnsupportedCoding for a transfer coding other than chunked that cannot be undone.
   static constexpr std::string_view kUnsupportedTransferCoding =
       "Response body has a transfer coding that cannot be undone: %s";
   // The unit named by an assertion failure of this unit.
@@ -449,8 +483,11 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
   // ---------------------------------------------------------------------------------------------
   // Settings and state
 
+  // Authorization attempts made for the server in the current operation (MaxAuthRetries bounds
+  // them).
   int32_t AuthAttempts() const { return authAttempts_; }
   void SetAuthAttempts(int32_t AValue) { authAttempts_ = AValue; }
+  // Authorization attempts made for the proxy in the current operation.
   int32_t ProxyAuthAttempts() const { return proxyAuthAttempts_; }
   void SetProxyAuthAttempts(int32_t AValue) { proxyAuthAttempts_ = AValue; }
   // Where cookies are stored and looked up; not owned unless OwnsCookieManager (the client made
@@ -462,6 +499,7 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
   // "zstd"); not owned, forgotten when destroyed.
   TIdZLibCompressorBase* Compressor() const { return compressor_; }
   void SetCompressor(TIdZLibCompressorBase* AValue);
+  // Whether CookieManager is one the client made itself (AllowCookies) and destroys.
   bool OwnsCookieManager() const { return ownsCookieManager_; }
   // Most authorization attempts per operation, for the server and the proxy separately.
   int32_t MaxAuthRetries() const { return maxAuthRetries_; }
@@ -479,6 +517,8 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
   // Lets the client create its own cookie manager on the first response.
   bool AllowCookies() const { return allowCookies_; }
   void SetAllowCookies(bool AValue) { allowCookies_ = AValue; }
+  // The version of the request line, HTTP/1.1 (pv1_1, the default) or HTTP/1.0; with pv1_0 a
+  // connection is kept only when the server says "keep-alive".
   TIdHTTPProtocolVersion ProtocolVersion() const { return protocolVersion_; }
   void SetProtocolVersion(TIdHTTPProtocolVersion AValue) { protocolVersion_ = AValue; }
   // Redirect responses seen in the current (or last) operation.
@@ -489,13 +529,19 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
   // among the ignored codes), since the resource asked for never came.
   int32_t RedirectMaximum() const { return redirectMaximum_; }
   void SetRedirectMaximum(int32_t AValue) { redirectMaximum_ = AValue; }
+  // Whether redirects are followed inside the operation (false by default: a redirect then ends the
+  // operation as its status says, after OnRedirect).
   bool HandleRedirects() const { return handleRedirects_; }
   void SetHandleRedirects(bool AValue) { handleRedirects_ = AValue; }
+  // The client's options; hoInProcessAuth answers challenges inside the operation.
   TIdHTTPOptions HTTPOptions() const { return httpOptions_; }
   void SetHTTPOptions(TIdHTTPOptions AValue) { httpOptions_ = AValue; }
   // The resolved URL of the current request; relative URLs resolve against it.
   TIdURI& CurrentUrl() { return *currentUrl_; }
+  // The exchange object: the request and response of the client. Owned.
   TIdHTTPProtocol& Exchange() { return *exchange_; }
+  // The forward proxy (ProxyServer empty: none) and its credentials; http goes through it as
+  // absolute URLs, https through a "CONNECT" tunnel. Owned.
   TIdProxyConnectionInfo& ProxyParams() { return *proxyParams_; }
   // Off by default. When on, each pass whose ProxyParams names no server of the caller's takes
   // the proxy from http_proxy, https_proxy, all_proxy and no_proxy as libcurl reads them
@@ -510,11 +556,21 @@ class QUILL_EXPORT TIdCustomHTTP : public TIdTCPClientCustom {
   TIdHTTPRequest& Request() { return exchange_->Request(); }
   void SetRequest(const TIdHTTPRequest& AValue);
 
+  // Called for every response head read (interim answers passed over), before the client judges it;
+  // set VContinue to false to end the operation there, without its body.
   TIdHTTPOnHeadersAvailable OnHeadersAvailable;
+  // Asked for every redirect (also without HandleRedirects): it may change the target and the
+  // method, and set Handled to follow or not.
   TIdHTTPOnRedirectEvent OnRedirect;
+  // Asked which scheme answers a server's challenges (AuthInfo holds them); it may replace the
+  // class chosen, or clear it to answer none.
   TIdOnSelectAuthorization OnSelectAuthorization;
+  // The same for a proxy's challenges.
   TIdOnSelectAuthorization OnSelectProxyAuthorization;
+  // Asked for credentials when the scheme has none (or they were refused): set the scheme's
+  // Username and Password and Handled to true to answer.
   TIdOnAuthorization OnAuthorization;
+  // The same for the proxy's challenges.
   TIdOnAuthorization OnProxyAuthorization;
 
  protected:

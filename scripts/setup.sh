@@ -10,7 +10,7 @@ packages=(
   nginx-light curl wget xvfb xauth
   libssl-dev openssl libbrotli-dev libzstd-dev
   lighttpd lighttpd-mod-deflate tinyproxy dante-server
-  aria2 libcurl4-openssl-dev doxygen file dpkg-dev libgumbo-dev
+  aria2 libcurl4-openssl-dev doxygen python3 file dpkg-dev libgumbo-dev
   "$@"
 )
 
