@@ -138,7 +138,12 @@ void TIdHTTPRouter::EnsureConnection(TIdHTTPResponse& response) {
   TIdIOHandler* handler = client.IOHandler();
   connectionReused_ = handler != nullptr && handler->IsConnectedWithoutPoll();
   if (!connectionReused_) {
-    client.SetIPVersion(client.CurrentUrl().IPVersion());
+    // The family is the peer's: through a proxy, the proxy's address, not the URL's (an https URL
+    // to [::1] through a proxy at 127.0.0.1 must not look for the proxy over IPv6).
+    const bool proxied = passRoute_ == hrProxy || passRoute_ == hrSecureProxy;
+    client.SetIPVersion(!proxied ? client.CurrentUrl().IPVersion()
+                        : client.ProxyParams().ProxyServer().find(':') != std::string::npos ? Id_IPv6
+                                                                                            : Id_IPv4);
     try {
       client.OpenConnection();
     } catch (const EIdSSLProtocolReplyError&) {

@@ -459,9 +459,8 @@ TEST(HttpsSessionTest, ASessionMadeForOneHostNeverCarriesAnotherPastItsCheck) {
     TIdTlsIOHandler tls;
     tls.SetCAFile(certs.CaFile());
     tls.SetReadTimeout(10000);
-    // As quill-get has it: the proxy at 127.0.0.1 is reached while the URL's host is an IPv6
-    // literal.
-    tls.SetDualStack(true);
+    // Without DualStack: the proxy at 127.0.0.1 is reached over IPv4 while the URL's host is an
+    // IPv6 literal.
     TIdHTTP http;
     http.SetIOHandler(&tls);
     http.SetHandleRedirects(true);
