@@ -119,6 +119,12 @@ void TIdCookieManager::RemoveExpired() {
 }
 
 std::string TIdCookieManager::CookieHeaderFor(const TIdURI& uri, bool secure) {
+  {
+    // An empty jar has nothing to remove and nothing to send: most clients never get a cookie,
+    // and the clock, the write lock and the selection would be paid on every request.
+    TReadLockGuard guard(cookies_->AccessLock());
+    if (cookies_->ByDomain().Count() == 0) return {};
+  }
   RemoveExpired();
 
   const std::string& host = uri.Host();

@@ -884,6 +884,10 @@ void TIdCustomHTTP::StoreCookies(TIdHTTPRequest& request, TIdHTTPResponse& respo
     ownsCookieManager_ = true;
   }
   if (cookieManager_ == nullptr) return;
+  // Most answers set no cookie: the head tells (a lookup rejects a line of another name at its
+  // first letter or its separator's place) before any list is made.
+  const TIdHeaderList& headers = response.AllHeaders();
+  if (headers.IndexOfHeader("Set-cookie") < 0 && headers.IndexOfHeader("Set-cookie2") < 0) return;
   const std::string host = CurrentUrl().Host();
   // A cookie flagged Secure is taken only from an answer that came over a secured connection to
   // an "https" URL (RFC 6265bis section 5.7), as curl and browsers take it.

@@ -2287,6 +2287,40 @@ TEST(HttpCookies, StoredCookiesGoBackToTheirServer) {
   EXPECT_NE(HeaderOf(server.Requests()[1], "Cookie").find("session=abc"), std::string::npos);
 }
 
+// The jar starts empty and most answers set nothing; the first cookie of either kind, under a name
+// in any case and after answers that set none, still goes back with the next request.
+TEST(HttpCookies, TheFirstCookieAfterAnEmptyJarGoesBack) {
+  struct Case {
+    const char* name;
+    const char* line;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {.name = "Set-Cookie", .line = "Set-Cookie: one=1", .sent = "one=1"},
+      {.name = "Set-Cookie2 alone", .line = "Set-Cookie2: two=2; Version=1", .sent = "two=2"},
+      {.name = "lower case", .line = "set-cookie: three=3", .sent = "three=3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = c.line;
+    // Two answers without a cookie, then the one that sets it, then plain answers again.
+    TestServer server(Answer([line](int n, const std::string&) {
+      return n == 2 ? Ok("", {line}) : Ok("");
+    }));
+    TIdHTTP http;
+    Bound(http);
+    TStringStream target;
+    for (int i = 0; i < 4; ++i) http.RequestGet(server.Url("/"), &target);
+    ASSERT_EQ(server.Requests().size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+      bool present = true;
+      HeaderOf(server.Requests()[i], "Cookie", &present);
+      EXPECT_FALSE(present) << "request " << i;
+    }
+    EXPECT_EQ(HeaderOf(server.Requests()[3], "Cookie"), c.sent);
+  }
+}
+
 TEST(HttpCookies, ASecureCookieIsTakenOnlyFromASecuredAnswer) {
   TestServer server(Answer([](int, const std::string&) {
     return Ok("", {"Set-Cookie: planted=1; Secure", "Set-Cookie: plain=2"});
