@@ -118,10 +118,12 @@ void TIdEntityHeaderInfo::ResetEntityFields() {
   contentRangeInstanceLength_ = 0;
   contentType_.clear();
   contentVersion_.clear();
-  date_ = 0;
-  expires_ = 0;
-  lastModified_ = 0;
+  date_.Set(0);
+  expires_.Set(0);
+  lastModified_.Set(0);
 }
+
+TDateTime TIdEntityHeaderInfo::LocalTimeOfText(const std::string& text) { return GmtTextToLocalTime(text); }
 
 void TIdEntityHeaderInfo::ApplyHeaders() {
   TIdHeaderList& headers = *allHeaders_;
@@ -134,8 +136,8 @@ void TIdEntityHeaderInfo::ApplyHeaders() {
   // A length of 0 is a length: a request with an empty body says so.
   if (contentLength_ >= 0) headers.SetValueOf("Content-Length", IntToStr(contentLength_));
   SetIfNotEmpty(headers, "Cache-control", cacheControl_);
-  if (date_ > 0) headers.SetValueOf("Date", HttpDateText(date_));
-  if (expires_ > 0) headers.SetValueOf("Expires", HttpDateText(expires_));
+  if (Date() > 0) headers.SetValueOf("Date", HttpDateText(Date()));
+  if (Expires() > 0) headers.SetValueOf("Expires", HttpDateText(Expires()));
   SetIfNotEmpty(headers, "Pragma", pragma_);
   if (customHeaders_->Count() > 0) headers.SetText(headers.Text() + customHeaders_->Text());
 }
@@ -178,16 +180,17 @@ void TIdEntityHeaderInfo::ParseHeaders() {
     contentRangeInstanceLength_ = TextToInt64Default(lengthPart, 0);
   }
 
-  date_ = GmtTextToLocalTime(headers.ValueAt(at[kDate]));
-  lastModified_ = GmtTextToLocalTime(headers.ValueAt(at[kLastModified]));
+  date_.SetText(headers.ValueAt(at[kDate]));
+  lastModified_.SetText(headers.ValueAt(at[kLastModified]));
 
-  // Some servers send a number of seconds from now instead of a date.
-  const std::string expires = headers.ValueAt(at[kExpires]);
+  // Some servers send a number of seconds from now instead of a date: that one is counted from
+  // now, when the head is read, not when the field is.
+  std::string expires = headers.ValueAt(at[kExpires]);
   const int32_t seconds = TextToIntDefault(expires, -1);
   if (seconds != -1) {
-    expires_ = Now() + seconds / kSecondsPerDay;
+    expires_.Set(Now() + seconds / kSecondsPerDay);
   } else {
-    expires_ = GmtTextToLocalTime(expires);
+    expires_.SetText(std::move(expires));
   }
 
   pragma_ = headers.ValueAt(at[kPragma]);
@@ -211,9 +214,9 @@ void TIdEntityHeaderInfo::AssignTo(TPersistent& dest) const {
   target->contentRangeEnd_ = contentRangeEnd_;
   target->contentRangeStart_ = contentRangeStart_;
   target->contentRangeInstanceLength_ = contentRangeInstanceLength_;
-  target->date_ = date_;
-  target->expires_ = expires_;
-  target->lastModified_ = lastModified_;
+  target->date_.Set(Date());
+  target->expires_.Set(Expires());
+  target->lastModified_.Set(LastModified());
 }
 
 // ---------------------------------------------------------------------------------------------

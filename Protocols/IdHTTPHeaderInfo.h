@@ -96,14 +96,14 @@ class QUILL_EXPORT TIdEntityHeaderInfo : public TPersistent {
   const TIdHeaderList& CustomHeaders() const { return *customHeaders_; }
   void SetCustomHeaders(const TStrings& value) { customHeaders_->Assign(value); }
   // "Date" as a local date and time; 0 when absent or not a date.
-  TDateTime Date() const { return date_; }
-  void SetDate(TDateTime value) { date_ = value; }
+  TDateTime Date() const { return date_.Get(); }
+  void SetDate(TDateTime value) { date_.Set(value); }
   // "Expires" as a local date and time; 0 when absent or not a date.
-  TDateTime Expires() const { return expires_; }
-  void SetExpires(TDateTime value) { expires_ = value; }
+  TDateTime Expires() const { return expires_.Get(); }
+  void SetExpires(TDateTime value) { expires_.Set(value); }
   // Read from "Last-Modified"; a request writes it as "If-Modified-Since".
-  TDateTime LastModified() const { return lastModified_; }
-  void SetLastModified(TDateTime value) { lastModified_ = value; }
+  TDateTime LastModified() const { return lastModified_.Get(); }
+  void SetLastModified(TDateTime value) { lastModified_.Set(value); }
   // "Pragma" ("no-cache").
   const std::string& Pragma() const { return pragma_; }
   void SetPragma(std::string value) { pragma_ = std::move(value); }
@@ -150,9 +150,42 @@ class QUILL_EXPORT TIdEntityHeaderInfo : public TPersistent {
   std::string contentType_;
   std::string contentVersion_;
   std::unique_ptr<TIdHeaderList> customHeaders_;
-  TDateTime date_ = 0;
-  TDateTime expires_ = 0;
-  TDateTime lastModified_ = 0;
+  // A date field. One that ParseHeaders read keeps the header's text and converts it when it is
+  // first read: the conversion (the local zone's offset included) costs more than the rest of a
+  // small head, and most exchanges never look at these fields. Later changes to AllHeaders do not
+  // reach it, as with the other fields.
+  class TDateField {
+   public:
+    TDateTime Get() const {
+      if (pending_) {
+        value_ = LocalTimeOfText(text_);
+        pending_ = false;
+      }
+      return value_;
+    }
+    void Set(TDateTime value) {
+      value_ = value;
+      pending_ = false;
+    }
+    // The value is GmtTextToLocalTime(`text`), worked out when Get is first called.
+    void SetText(std::string text) {
+      text_ = std::move(text);
+      pending_ = !text_.empty();
+      value_ = 0;
+    }
+
+   private:
+    mutable TDateTime value_ = 0;
+    mutable bool pending_ = false;
+    std::string text_;
+  };
+
+  // GmtTextToLocalTime, for TDateField.
+  static TDateTime LocalTimeOfText(const std::string& text);
+
+  TDateField date_;
+  TDateField expires_;
+  TDateField lastModified_;
   std::string pragma_;
   bool contentLengthKnown_ = false;
   bool contentLengthConflict_ = false;

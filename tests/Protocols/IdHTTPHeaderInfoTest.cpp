@@ -697,6 +697,58 @@ TEST(HeaderSetParse, Dates) {
   EXPECT_NEAR(response.Date(), ExampleDate() + UtcOffset(), kSecond / 10);
 }
 
+// The dates of a head are converted when first read: what is read is still what the head said
+// when ParseHeaders ran, whatever happens to the lines, the fields or the set meanwhile.
+TEST(HeaderSetParse, DatesAreThoseOfTheParsedHead) {
+  const TDateTime local = GmtTextToLocalTime(kExampleDateText);
+  const std::vector<std::string> head = {std::string("Date: ") + kExampleDateText,
+                                         std::string("Last-Modified: ") + kExampleDateText,
+                                         std::string("Expires: ") + kExampleDateText};
+
+  TIdResponseHeaderInfo response;
+  SetLines(response.AllHeaders(), head);
+  response.ParseHeaders();
+  // Lines changed or gone after the parse do not reach the fields.
+  SetLines(response.AllHeaders(), {"Date: Mon, 07 Nov 1994 08:49:37 GMT"});
+  EXPECT_NEAR(response.Date(), local, kSecond / 10);
+  response.AllHeaders().Clear();
+  EXPECT_NEAR(response.LastModified(), local, kSecond / 10);
+  EXPECT_NEAR(response.Expires(), local, kSecond / 10);
+
+  // An assignment copies dates nobody has read yet.
+  SetLines(response.AllHeaders(), head);
+  response.ParseHeaders();
+  TIdResponseHeaderInfo copy;
+  copy.Assign(response);
+  EXPECT_NEAR(copy.Date(), local, kSecond / 10);
+  EXPECT_NEAR(copy.LastModified(), local, kSecond / 10);
+  EXPECT_NEAR(copy.Expires(), local, kSecond / 10);
+
+  // A value set by hand wins over the unread text; a reset and a head without dates clear it.
+  response.ParseHeaders();
+  response.SetDate(ExampleDate());
+  EXPECT_EQ(response.Date(), ExampleDate());
+  response.ParseHeaders();
+  response.ResetFields();
+  EXPECT_EQ(response.Date(), 0);
+  EXPECT_EQ(response.LastModified(), 0);
+  EXPECT_EQ(response.Expires(), 0);
+  SetLines(response.AllHeaders(), head);
+  response.ParseHeaders();
+  SetLines(response.AllHeaders(), {"Content-Type: text/plain"});
+  response.ParseHeaders();
+  EXPECT_EQ(response.Date(), 0);
+  EXPECT_EQ(response.LastModified(), 0);
+  EXPECT_EQ(response.Expires(), 0);
+
+  // A request applies a date it took from a head as that date.
+  TIdRequestHeaderInfo request;
+  SetLines(request.AllHeaders(), head);
+  request.ParseHeaders();
+  request.ApplyHeaders();
+  EXPECT_EQ(request.AllHeaders().ValueOf("Date"), HttpDateText(local));
+}
+
 TEST(HeaderSetParse, ExpiresAsSecondsFromNow) {
   struct Case {
     const char* name;
