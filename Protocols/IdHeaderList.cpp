@@ -19,6 +19,11 @@ std::string_view TrimRightView(std::string_view text) {
   return text;
 }
 
+std::string_view TrimView(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32) text.remove_prefix(1);
+  return TrimRightView(text);
+}
+
 // Folding breaks after a tab, a space or a comma, and a new line goes on after CR LF and a space.
 constexpr std::string_view kFoldBreakText = "\r\n ";
 constexpr std::string_view kFoldBreakChars = "\t ,";
@@ -67,15 +72,16 @@ std::string TIdHeaderList::ValueAt(int32_t index) const {
   const std::string& line = TextAt(index);
   // The value starts after the name and the one character (the colon) that follows it.
   const size_t start = NameViewAt(index).size() + 1;
-  std::string value = Trim(start < line.size() ? std::string_view(line).substr(start) : "");
-  if (unfoldOnRead_) {
-    // Each continuation line joins the trimmed value with one blank. Appending in place keeps a
-    // head of many continuation lines linear in its length.
-    for (int32_t next = index + 1; IsContinuationAt(next); ++next) {
-      while (!value.empty() && static_cast<unsigned char>(value.back()) <= 32) value.pop_back();
-      value += ' ';
-      value += Trim(TextAt(next));
-    }
+  const std::string_view first = TrimView(start < line.size() ? std::string_view(line).substr(start) : "");
+  // A value on one line (nearly all of them) is copied once, trimmed as it stands.
+  if (!unfoldOnRead_ || !IsContinuationAt(index + 1)) return std::string(first);
+  // Each continuation line joins the trimmed value with one blank. Appending in place keeps a
+  // head of many continuation lines linear in its length.
+  std::string value(first);
+  for (int32_t next = index + 1; IsContinuationAt(next); ++next) {
+    while (!value.empty() && static_cast<unsigned char>(value.back()) <= 32) value.pop_back();
+    value += ' ';
+    value += Trim(TextAt(next));
   }
   return Trim(value);
 }
