@@ -75,10 +75,19 @@ void ParseLengthValues(const TStringList& lines, int64_t& length, bool& conflict
 
 // Reads "Content-Length" (see ParseLengthValues). A line that is there but gives no length (not
 // digits, negative, empty, beyond 64 bits) sets `invalid`: such a message has no framing either.
-void ParseContentLength(const TIdHeaderList& headers, int64_t& length, bool& conflict,
+void ParseContentLength(const TIdHeaderList& headers, int32_t first, int64_t& length, bool& conflict,
                         bool& invalid) {
   conflict = false;
   invalid = false;
+  // One line with one value, as nearly every message has it, is read without the lists.
+  if (first >= 0 && headers.IndexOfHeader("Content-Length", first + 1) < 0) {
+    const std::string value = headers.ValueAt(first);
+    if (value.find(',') == std::string::npos) {
+      length = DecimalLengthOrDefault(value, -1);
+      invalid = length < 0;
+      return;
+    }
+  }
   TStringList lines;
   headers.CollectValues("Content-Length", &lines);
   if (lines.Count() == 0) {
@@ -163,7 +172,9 @@ void TIdEntityHeaderInfo::ParseHeaders() {
   int64_t length = -1;
   contentLengthConflict_ = false;
   contentLengthInvalid_ = false;
-  if (at[kContentLength] >= 0) ParseContentLength(headers, length, contentLengthConflict_, contentLengthInvalid_);
+  if (at[kContentLength] >= 0) {
+    ParseContentLength(headers, at[kContentLength], length, contentLengthConflict_, contentLengthInvalid_);
+  }
   SetContentLength(length);
 
   contentRangeStart_ = 0;

@@ -86,8 +86,8 @@ std::string TIdHeaderList::ValueAt(int32_t index) const {
   return Trim(value);
 }
 
-int32_t TIdHeaderList::IndexOfHeader(std::string_view name) const {
-  for (int32_t i = 0; i < Count(); ++i) {
+int32_t TIdHeaderList::IndexOfHeader(std::string_view name, int32_t from) const {
+  for (int32_t i = std::max(from, 0); i < Count(); ++i) {
     if (NameMatches(i, name)) return i;
   }
   return -1;

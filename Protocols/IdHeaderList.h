@@ -60,9 +60,9 @@ class QUILL_EXPORT TIdHeaderList : public TStringList {
   // Empty when the index is out of range.
   std::string ValueAt(int32_t index) const;
 
-  // The index of the first line whose name equals `name` ignoring case; -1 when none. Names are
-  // not trimmed: "Host : x" has the name "Host " and is not found as "Host".
-  int32_t IndexOfHeader(std::string_view name) const;
+  // The index of the first line at or after `from` whose name equals `name` ignoring case; -1
+  // when none. Names are not trimmed: "Host : x" has the name "Host " and is not found as "Host".
+  int32_t IndexOfHeader(std::string_view name, int32_t from = 0) const;
 
   // IndexOfHeader of each of `names` into `indexes` (of the same length, -1 for a name no line
   // has), found in one pass over the lines: the index a reader of many fields of one head builds

@@ -97,6 +97,18 @@ TEST(TIdHeaderListTest, NameAtAndValueAt) {
   EXPECT_EQ(list.ValueAt(0), "x");
 }
 
+// A lookup from a later line finds the next line of that name: how a reader tells one line of a
+// name from several (a second "Content-Length").
+TEST(TIdHeaderListTest, IndexOfHeaderFromALaterLine) {
+  TIdHeaderList list;
+  Fill(list, {"Content-Length: 1", "Date: x", "content-length: 2"});
+  EXPECT_EQ(list.IndexOfHeader("Content-Length", 1), 2);
+  EXPECT_EQ(list.IndexOfHeader("Content-Length", 2), 2);
+  EXPECT_EQ(list.IndexOfHeader("Content-Length", 3), -1);
+  EXPECT_EQ(list.IndexOfHeader("Content-Length", -5), 0);
+  EXPECT_EQ(list.IndexOfHeader("Date", 2), -1);
+}
+
 // A lookup finds the first line whose NameAt equals the name ignoring case, whatever the
 // separator: names that are a prefix of another, names holding the separator, an empty name,
 // names longer than the line.
