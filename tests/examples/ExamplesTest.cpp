@@ -116,7 +116,13 @@ TEST(ExamplesTest, GetFileSavesTheBodyAndReportsProgressByTenths) {
   ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
   EXPECT_EQ(quill::test::FileDigest(target.string()), digest);
   EXPECT_TRUE(Contains(outcome.output, "receiving 3145728 bytes")) << outcome.output;
-  EXPECT_TRUE(Contains(outcome.output, "progress:  50%")) << outcome.output;
+  // A line at some tenth between the start and the end: which tenths have a line of their own
+  // depends on how the body is split into receives (blocks of up to 512 KiB here).
+  bool midway = false;
+  for (int tenth = 1; tenth <= 9; ++tenth) {
+    midway = midway || Contains(outcome.output, "progress:  " + std::to_string(tenth * 10) + "%");
+  }
+  EXPECT_TRUE(midway) << outcome.output;
   EXPECT_TRUE(Contains(outcome.output, "progress: 100% (3145728 of 3145728 bytes)")) << outcome.output;
   EXPECT_TRUE(Contains(outcome.output, "HTTP/1.1 200 OK: saved 3145728 bytes")) << outcome.output;
 }
