@@ -99,8 +99,9 @@ TIdHTTPSession::~TIdHTTPSession() {
   http_.reset();
 }
 
-TIdHTTPReply TIdHTTPSession::Get(const std::string& AUrl) {
-  return Run("GET", AUrl, nullptr, {}, nullptr, {});
+TIdHTTPReply TIdHTTPSession::Get(const std::string& AUrl,
+                                 std::initializer_list<TIdHTTPHeader> AHeaders) {
+  return Run("GET", AUrl, nullptr, {}, nullptr, {}, AHeaders);
 }
 
 TIdHTTPReply TIdHTTPSession::Get(const std::string& AUrl, TStream& AInto,
@@ -122,14 +123,16 @@ TIdHTTPReply TIdHTTPSession::Download(const std::string& AUrl, const std::string
   return reply;
 }
 
-TIdHTTPReply TIdHTTPSession::Head(const std::string& AUrl) {
-  return Run("HEAD", AUrl, nullptr, {}, nullptr, {});
+TIdHTTPReply TIdHTTPSession::Head(const std::string& AUrl,
+                                  std::initializer_list<TIdHTTPHeader> AHeaders) {
+  return Run("HEAD", AUrl, nullptr, {}, nullptr, {}, AHeaders);
 }
 
 TIdHTTPReply TIdHTTPSession::Post(const std::string& AUrl, std::string_view ABody,
-                                  std::string_view AContentType) {
+                                  std::string_view AContentType,
+                                  std::initializer_list<TIdHTTPHeader> AHeaders) {
   TStringStream body{std::string(ABody)};
-  return Run("POST", AUrl, &body, AContentType, nullptr, {});
+  return Run("POST", AUrl, &body, AContentType, nullptr, {}, AHeaders);
 }
 
 TIdHTTPReply TIdHTTPSession::Post(const std::string& AUrl, TStream& ABody,
@@ -143,9 +146,10 @@ TIdHTTPReply TIdHTTPSession::Post(const std::string& AUrl, TIdMultipartFormData&
 }
 
 TIdHTTPReply TIdHTTPSession::Put(const std::string& AUrl, std::string_view ABody,
-                                 std::string_view AContentType) {
+                                 std::string_view AContentType,
+                                 std::initializer_list<TIdHTTPHeader> AHeaders) {
   TStringStream body{std::string(ABody)};
-  return Run("PUT", AUrl, &body, AContentType, nullptr, {});
+  return Run("PUT", AUrl, &body, AContentType, nullptr, {}, AHeaders);
 }
 
 TIdHTTPReply TIdHTTPSession::Put(const std::string& AUrl, TStream& ABody,
@@ -153,14 +157,16 @@ TIdHTTPReply TIdHTTPSession::Put(const std::string& AUrl, TStream& ABody,
   return Run("PUT", AUrl, &ABody, AContentType, nullptr, AProgress);
 }
 
-TIdHTTPReply TIdHTTPSession::Delete(const std::string& AUrl) {
-  return Run("DELETE", AUrl, nullptr, {}, nullptr, {});
+TIdHTTPReply TIdHTTPSession::Delete(const std::string& AUrl,
+                                    std::initializer_list<TIdHTTPHeader> AHeaders) {
+  return Run("DELETE", AUrl, nullptr, {}, nullptr, {}, AHeaders);
 }
 
 TIdHTTPReply TIdHTTPSession::Send(const std::string& AMethod, const std::string& AUrl,
                                   TStream* ABody, std::string_view AContentType, TStream* AInto,
-                                  const TIdHTTPProgress& AProgress) {
-  return Run(AMethod, AUrl, ABody, AContentType, AInto, AProgress);
+                                  const TIdHTTPProgress& AProgress,
+                                  std::initializer_list<TIdHTTPHeader> AHeaders) {
+  return Run(AMethod, AUrl, ABody, AContentType, AInto, AProgress, AHeaders);
 }
 
 void TIdHTTPSession::Cancel() noexcept { http_->Cancel(); }
@@ -188,9 +194,44 @@ void TIdHTTPSession::ApplyCredentials(const std::string& AUrl) {
 
 TIdHTTPReply TIdHTTPSession::Run(const std::string& AMethod, const std::string& AUrl,
                                  TStream* ABody, std::string_view AContentType, TStream* AInto,
-                                 const TIdHTTPProgress& AProgress) {
+                                 const TIdHTTPProgress& AProgress,
+                                 std::initializer_list<TIdHTTPHeader> AHeaders) {
   TIdHTTP& http = *http_;
   ApplyCredentials(AUrl);
+
+  // The call's headers replace the session's for this call only; the session's come back when
+  // it ends, however it ends.
+  struct TSessionHeaders {
+    explicit TSessionHeaders(TIdHTTPRequest& ARequest) : request(ARequest) {}
+    TSessionHeaders(const TSessionHeaders&) = delete;
+    TSessionHeaders& operator=(const TSessionHeaders&) = delete;
+    TIdHTTPRequest& request;
+    bool saved = false;
+    std::string accept, acceptLanguage, userAgent, referer, from;
+    TIdHeaderList custom;
+    void Save() {
+      accept = request.Accept();
+      acceptLanguage = request.AcceptLanguage();
+      userAgent = request.UserAgent();
+      referer = request.Referer();
+      from = request.From();
+      custom.Assign(request.CustomHeaders());
+      saved = true;
+    }
+    ~TSessionHeaders() {
+      if (!saved) return;
+      request.SetAccept(accept);
+      request.SetAcceptLanguage(acceptLanguage);
+      request.SetUserAgent(userAgent);
+      request.SetReferer(referer);
+      request.SetFrom(from);
+      request.CustomHeaders().Assign(custom);
+    }
+  } sessionHeaders(http.Request());
+  if (AHeaders.size() > 0) {
+    sessionHeaders.Save();
+    for (const TIdHTTPHeader& header : AHeaders) SetHeader(header.Name, header.Value);
+  }
   http.Request().SetContentType(std::string(AContentType));
   TStringStream text;
   TStream* target = AInto != nullptr ? AInto : &text;

@@ -43,6 +43,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,9 +63,10 @@ class TIdHTTP;
 class TIdMultipartFormData;
 class TIdTlsIOHandler;
 
-// One header line of a reply, as the server sent it.
+// One header line: of a reply, as the server sent it, or of one call's request (the calls'
+// AHeaders, written {{"X-Request-Id", "42"}, ...}).
 struct QUILL_EXPORT TIdHTTPHeader {
-  std::string Name;   // as the server wrote it
+  std::string Name;   // as the server wrote it, or as the request is to write it
   std::string Value;  // without the blanks around it
   // Both parts equal, the name's letter case included.
   bool operator==(const TIdHTTPHeader&) const = default;
@@ -105,8 +107,17 @@ class QUILL_EXPORT TIdHTTPSession {
 
   // ---------------------------------------------------------------------------------------------
   // Calls. Each raises only for a failure of the transport (see the top of this file).
+  //
+  // Headers for one call: the calls that take `AHeaders` send those lines with that call only,
+  // its redirects and authentication rounds included, by the rule of SetHeader (a name the
+  // request writes itself, "User-Agent", "Accept" and the others, replaces the session's value;
+  // an empty value leaves the line out). Afterwards, and also when the call raises, the session's
+  // own headers are as they were before it:
+  //
+  //   session.Get(url, {{"X-Request-Id", "42"}, {"Accept", "application/json"}});
 
-  TIdHTTPReply Get(const std::string& AUrl);
+  // The body into the reply's Body.
+  TIdHTTPReply Get(const std::string& AUrl, std::initializer_list<TIdHTTPHeader> AHeaders = {});
   // The body of a success goes into `AInto` at its position (borrowed for the call).
   TIdHTTPReply Get(const std::string& AUrl, TStream& AInto, const TIdHTTPProgress& AProgress = {});
   TIdHTTPReply Get(const std::string& AUrl, const TIdHTTPReceiver& AReceiver,
@@ -116,25 +127,30 @@ class QUILL_EXPORT TIdHTTPSession {
   TIdHTTPReply Download(const std::string& AUrl, const std::string& AFileName,
                         const TIdHTTPProgress& AProgress = {});
   // The head alone: the reply's Body stays empty whatever the headers announce.
-  TIdHTTPReply Head(const std::string& AUrl);
-  TIdHTTPReply Post(const std::string& AUrl, std::string_view ABody, std::string_view AContentType);
+  TIdHTTPReply Head(const std::string& AUrl, std::initializer_list<TIdHTTPHeader> AHeaders = {});
+  // `ABody` as the whole body, of type `AContentType`.
+  TIdHTTPReply Post(const std::string& AUrl, std::string_view ABody, std::string_view AContentType,
+                    std::initializer_list<TIdHTTPHeader> AHeaders = {});
   // `ABody` from its position to its end, borrowed for the call; AProgress counts what went out.
   TIdHTTPReply Post(const std::string& AUrl, TStream& ABody, std::string_view AContentType,
                     const TIdHTTPProgress& AProgress = {});
   // A multipart/form-data body (RFC 7578), its files streamed from disk.
   TIdHTTPReply Post(const std::string& AUrl, TIdMultipartFormData& AForm);
   // `ABody` as the whole body, of type `AContentType`.
-  TIdHTTPReply Put(const std::string& AUrl, std::string_view ABody, std::string_view AContentType);
+  TIdHTTPReply Put(const std::string& AUrl, std::string_view ABody, std::string_view AContentType,
+                   std::initializer_list<TIdHTTPHeader> AHeaders = {});
   // `ABody` from its position to its end, borrowed for the call; AProgress counts what went out.
   TIdHTTPReply Put(const std::string& AUrl, TStream& ABody, std::string_view AContentType,
                    const TIdHTTPProgress& AProgress = {});
   // DELETE, without a body.
-  TIdHTTPReply Delete(const std::string& AUrl);
+  TIdHTTPReply Delete(const std::string& AUrl, std::initializer_list<TIdHTTPHeader> AHeaders = {});
   // Any method: an optional body (borrowed) with its type, and an optional target for the body
-  // of a success (borrowed; null keeps it in Body). The calls above are this one.
+  // of a success (borrowed; null keeps it in Body), and headers for this call. The calls above
+  // are this one.
   TIdHTTPReply Send(const std::string& AMethod, const std::string& AUrl, TStream* ABody,
                     std::string_view AContentType, TStream* AInto,
-                    const TIdHTTPProgress& AProgress = {});
+                    const TIdHTTPProgress& AProgress = {},
+                    std::initializer_list<TIdHTTPHeader> AHeaders = {});
 
   // Ends the call in progress from any thread (EIdOperationCancelled on the thread that runs it);
   // the session stays usable.
@@ -145,6 +161,7 @@ class QUILL_EXPORT TIdHTTPSession {
 
   // A header line sent with every request, replacing the library's own of that name ("Accept",
   // "User-Agent" and the others the request writes itself); an empty value removes it again.
+  // The AHeaders of a call set lines for that call alone, by the same rule.
   void SetHeader(std::string_view AName, std::string_view AValue);
   // Credentials for the origin (scheme, host and port) of `AUrl`: sent as Basic with every
   // request to it, and used to answer a Basic or Digest challenge from it; never sent to another
@@ -189,9 +206,11 @@ class QUILL_EXPORT TIdHTTPSession {
   TIdHTTP& Client() { return *http_; }
 
  private:
-  // Prepares credentials, the body and its type; runs the request; builds the reply.
+  // Prepares credentials, the call's headers, the body and its type; runs the request; puts the
+  // session's headers back; builds the reply.
   TIdHTTPReply Run(const std::string& AMethod, const std::string& AUrl, TStream* ABody,
-                   std::string_view AContentType, TStream* AInto, const TIdHTTPProgress& AProgress);
+                   std::string_view AContentType, TStream* AInto, const TIdHTTPProgress& AProgress,
+                   std::initializer_list<TIdHTTPHeader> AHeaders = {});
   void ApplyCredentials(const std::string& AUrl);
 
   // Owners first: the client refers to the handler and the compressor, and is destroyed first.

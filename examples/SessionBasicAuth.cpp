@@ -11,9 +11,8 @@ int main(int argc, char** argv) {
   if (argc != 4) return std::fprintf(stderr, "usage: %s URL USER PASSWORD\n", argv[0]), 2;
   try {
     quill::TIdHTTPSession session;
-    session.SetHeader("X-Request-Id", "example-42");
     session.SetCredentials(argv[1], argv[2], argv[3]);
-    const quill::TIdHTTPReply reply = session.Get(argv[1]);
+    const quill::TIdHTTPReply reply = session.Get(argv[1], {{"X-Request-Id", "example-42"}});
     std::printf("%d %s\n%s", reply.Status, reply.Reason.c_str(), reply.Body.c_str());
     return reply.Succeeded() ? 0 : 1;
   } catch (const quill::EIdException& e) {

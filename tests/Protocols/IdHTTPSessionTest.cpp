@@ -198,6 +198,57 @@ TEST(IdHTTPSession, CredentialsGoToTheirOriginOnly) {
   }
 }
 
+TEST(IdHTTPSession, HeadersOfOneCallGoWithItAndItsRedirectOnly) {
+  TestServer server(TestServer::Answers([](const std::string& request) {
+    if (request.find(" /moved ") != std::string::npos) {
+      return TestServer::Response("HTTP/1.1 302 Found", {"Location: /landed"}, "");
+    }
+    return TestServer::Response("HTTP/1.1 200 OK", {}, "ok");
+  }));
+  TIdHTTPSession session;
+  Bound(session);
+  session.SetHeader("X-Tag", "session");
+  session.Get(server.Url("/moved"), {{"X-Tag", "call"}, {"X-Once", "1"}, {"User-Agent", "Probe/2"}});
+  session.Post(server.Url("/p"), "b", "text/plain", {{"X-Tag", ""}});
+  session.Get(server.Url("/after"));
+  const std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  // The call and its redirect: the call's lines, one of each name, the session's value replaced.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(HasLine(requests[i], "X-Tag: call")) << requests[i];
+    EXPECT_TRUE(HasLine(requests[i], "X-Once: 1")) << requests[i];
+    EXPECT_TRUE(HasLine(requests[i], "User-Agent: Probe/2")) << requests[i];
+    EXPECT_FALSE(HasLine(requests[i], "X-Tag: session")) << requests[i];
+    EXPECT_EQ(requests[i].find("Quill/1.0"), std::string::npos) << requests[i];
+  }
+  // An empty value leaves the session's line out of that call alone.
+  EXPECT_EQ(requests[2].find("X-Tag"), std::string::npos) << requests[2];
+  // The next call has the session's headers again, and nothing of the earlier calls'.
+  EXPECT_TRUE(HasLine(requests[3], "X-Tag: session")) << requests[3];
+  EXPECT_TRUE(HasLine(requests[3], "User-Agent: Quill/1.0")) << requests[3];
+  EXPECT_EQ(requests[3].find("X-Once"), std::string::npos) << requests[3];
+}
+
+TEST(IdHTTPSession, TheSessionHeadersAreBackAfterACallThatRaises) {
+  TestServer cut(TestServer::Replies({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"}));
+  TestServer server(TestServer::Answers([](const std::string&) {
+    return TestServer::Response("HTTP/1.1 200 OK", {}, "ok");
+  }));
+  TIdHTTPSession session;
+  Bound(session);
+  session.SetHeader("Accept", "text/plain");
+  EXPECT_THROW(session.Get(cut.Url("/"), {{"Accept", "application/json"}, {"X-Once", "1"}}),
+               EIdConnClosedGracefully);
+  ASSERT_EQ(cut.Requests().size(), 1u);
+  EXPECT_TRUE(HasLine(cut.Requests()[0], "Accept: application/json")) << cut.Requests()[0];
+  session.Get(server.Url("/"));
+  const std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(HasLine(requests[0], "Accept: text/plain")) << requests[0];
+  EXPECT_EQ(requests[0].find("X-Once"), std::string::npos) << requests[0];
+}
+
 TEST(IdHTTPSession, BasicCredentialsAgainstNginx) {
   NginxServer nginx;
   nginx.WriteFile("private/secret.txt", "behind Basic\n");
