@@ -14,6 +14,7 @@
 #include "Core/IdIntercept.h"
 #include "System/IdException.h"
 #include "System/IdFileSender.h"
+#include "System/IdControlledLookup.h"
 #include "System/IdOperationControl.h"
 #include "System/IdStack.h"
 #include "System/IdStackBSDBase.h"
@@ -526,7 +527,13 @@ std::vector<TIdHostAddress> TIdIOHandlerStack::PeerAddresses(const std::string& 
     return {{AHost, Id_IPv6}};
   }
   ReportStatus(hsResolving, AHost);
-  return stack.ResolveHostAddresses(AHost, AIPVersion, DualStack());
+  const bool dualStack = DualStack();
+  if (OperationControl() == nullptr) return stack.ResolveHostAddresses(AHost, AIPVersion, dualStack);
+  // The worker holds the stack for itself: it may outlive this connection after a cancel.
+  auto usage = std::make_shared<TIdStackUsage>();
+  return RunControlledLookup(OperationControl(), [usage, AHost, AIPVersion, dualStack] {
+    return SharedStack()->ResolveHostAddresses(AHost, AIPVersion, dualStack);
+  });
 }
 
 void TIdIOHandlerStack::ConnectToAny(const std::vector<TIdHostAddress>& AAddresses,
