@@ -11,6 +11,7 @@
 #include "Protocols/IdMultipartFormData.h"
 #include "System/IdException.h"
 #include "System/IdStreams.h"
+#include "tests/Protocols/HttpTestSupport.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TestServer.h"
@@ -18,21 +19,16 @@
 namespace quill {
 namespace {
 
+using quill::test::BodyOf;
 using quill::test::NginxServer;
+using quill::test::RequestLine;
 using quill::test::TestConnection;
 using quill::test::TestServer;
-
-std::string RequestLine(const std::string& request) { return request.substr(0, request.find("\r\n")); }
 
 bool HasLine(const std::string& request, const std::string& line) {
   const std::size_t end = request.find("\r\n\r\n");
   const std::size_t at = request.find("\r\n" + line + "\r\n");
   return at != std::string::npos && at < end;
-}
-
-std::string BodyOf(const std::string& request) {
-  const std::size_t end = request.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : request.substr(end + 4);
 }
 
 void Bound(TIdHTTPSession& session) {

@@ -18,10 +18,17 @@
 #include "Protocols/IdCompressorZLib.h"
 #include "Protocols/IdCookieManager.h"
 #include "System/IdStreams.h"
+#include "tests/Protocols/HttpTestSupport.h"
 #include "tests/support/AppendOnlyStream.h"
 #include "tests/support/TestServer.h"
 
 using namespace quill;
+using quill::test::Answer;
+using quill::test::BodyOf;
+using quill::test::Bound;
+using quill::test::HeaderOf;
+using quill::test::Ok;
+using quill::test::RequestLine;
 using quill::test::TestConnection;
 using quill::test::TestServer;
 
@@ -30,52 +37,6 @@ namespace {
 constexpr char kUserAgent[] = "Mozilla/3.0 (compatible; Quill Library)";
 // "quill:secret" in Base64.
 constexpr char kQuillSecret[] = "Basic cXVpbGw6c2VjcmV0";
-
-// Every wait of a test client is bounded.
-void Bound(TIdCustomHTTP& http) {
-  http.SetReadTimeout(5000);
-  http.SetConnectTimeout(5000);
-}
-
-std::string Ok(std::string_view body, std::vector<std::string> headers = {}) {
-  return TestServer::Response("HTTP/1.1 200 OK", std::move(headers), body);
-}
-
-std::string RequestLine(const std::string& request) {
-  return request.substr(0, request.find("\r\n"));
-}
-
-// The value of the first header line `name` of a request ("" when absent); `present` tells
-// whether it is there at all.
-std::string HeaderOf(const std::string& request, const std::string& name, bool* present = nullptr) {
-  const std::string key = "\r\n" + name + ": ";
-  const size_t headEnd = request.find("\r\n\r\n");
-  const size_t at = request.find(key);
-  if (present != nullptr) *present = at != std::string::npos && at < headEnd;
-  if (at == std::string::npos || at >= headEnd) return {};
-  const size_t start = at + key.size();
-  return request.substr(start, request.find("\r\n", start) - start);
-}
-
-std::string BodyOf(const std::string& request) {
-  const size_t end = request.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : request.substr(end + 4);
-}
-
-// A handler that answers the n-th request of the whole server (0-based, across connections)
-// with respond(n, request), keeping each connection open for more; an empty answer closes the
-// connection instead.
-TestServer::Handler Answer(std::function<std::string(int, const std::string&)> respond) {
-  auto counter = std::make_shared<std::atomic<int>>(0);
-  return [respond, counter](TestConnection& connection) {
-    for (;;) {
-      const std::string request = connection.ReadRequest();
-      if (request.empty()) return;
-      const std::string reply = respond(counter->fetch_add(1), request);
-      if (reply.empty() || !connection.Send(reply)) return;
-    }
-  };
-}
 
 // ---------------------------------------------------------------------------------------------
 // Request writing
