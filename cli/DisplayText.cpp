@@ -19,22 +19,10 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
-namespace {
-
-void AppendOctal(std::string& out, unsigned char byte) {
-  out.push_back('\\');
-  out.push_back(static_cast<char>('0' + ((byte >> 6) & 7)));
-  out.push_back(static_cast<char>('0' + ((byte >> 3) & 7)));
-  out.push_back(static_cast<char>('0' + (byte & 7)));
-}
-
-// The length of the valid UTF-8 sequence at `text[i]` that encodes a printable code point at or
-// above U+00A0, or 0.
-std::size_t PrintableSequence(std::string_view text, std::size_t i) {
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i, uint32_t& point) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
   std::size_t length = 0;
-  uint32_t point = 0;
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
     point = lead & 0x1F;
@@ -52,11 +40,27 @@ std::size_t PrintableSequence(std::string_view text, std::size_t i) {
     if ((byte(i + k) & 0xC0) != 0x80) return 0;
     point = (point << 6) | (byte(i + k) & 0x3F);
   }
-  // Overlong forms, surrogates, code points past U+10FFFF and the C1 controls are not shown.
+  // Overlong forms, surrogates and code points past U+10FFFF are no characters.
   static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
   if (point < kSmallest[length] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) return 0;
-  if (point < 0xA0) return 0;
   return length;
+}
+
+namespace {
+
+void AppendOctal(std::string& out, unsigned char byte) {
+  out.push_back('\\');
+  out.push_back(static_cast<char>('0' + ((byte >> 6) & 7)));
+  out.push_back(static_cast<char>('0' + ((byte >> 3) & 7)));
+  out.push_back(static_cast<char>('0' + (byte & 7)));
+}
+
+// The length of the valid UTF-8 sequence at `text[i]` that encodes a printable code point at or
+// above U+00A0 (not a C1 control), or 0.
+std::size_t PrintableSequence(std::string_view text, std::size_t i) {
+  uint32_t point = 0;
+  const std::size_t length = Utf8SequenceLength(text, i, point);
+  return length > 0 && point >= 0xA0 ? length : 0;
 }
 
 }  // namespace

@@ -3,38 +3,11 @@
 #include <cmath>
 
 #include "System/IdSys.h"
+#include "cli/DisplayText.h"
 
 namespace quill::cli {
 
 namespace {
-
-// The length of the valid UTF-8 sequence at `text[i]` (a lead byte of 0xC2 or above), or 0.
-std::size_t Utf8Length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  uint32_t point = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    point = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    point = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    point = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    point = (point << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (point < kSmallest[length] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) return 0;
-  return length;
-}
 
 std::string Number(double value) {
   if (!std::isfinite(value) || value < 0) return "0";
@@ -48,6 +21,7 @@ std::string JsonString(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
+    uint32_t point = 0;
     if (byte == '"' || byte == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(byte));
@@ -55,7 +29,7 @@ std::string JsonString(std::string_view text) {
     } else if (byte >= 0x20 && byte < 0x7f) {
       out.push_back(static_cast<char>(byte));
       ++i;
-    } else if (const std::size_t length = byte >= 0x80 ? Utf8Length(text, i) : 0; length > 0) {
+    } else if (const std::size_t length = byte >= 0x80 ? Utf8SequenceLength(text, i, point) : 0; length > 0) {
       out.append(text.substr(i, length));
       i += length;
     } else {
